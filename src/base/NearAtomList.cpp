@@ -1,0 +1,3 @@
+#include "base/NearAtomList.h"
+
+std::vector<Vector> NearAtomList;

@@ -1,0 +1,41 @@
+#include "base/RandomGenerator.h"
+
+#include <iostream>
+
+void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
+  if (static_cast<uint32_t>(seed1) > 31328u || seed2 < 0 || seed2 > 30081) {
+    std::cerr << "\nThe first SEED must have a value beetwen 0 and 31328"
+              << "\nThe second SEED beetwen 0 and 30081\n";
+  }
+  const uint32_t s1 = static_cast<uint32_t>(seed1);
+  const uint32_t s2 = static_cast<uint32_t>(seed2);
+  uint32_t i = (s1 / 177u) % 177u + 2u;
+  uint32_t j = s1 % 177u + 2u;
+  uint32_t k = (s2 / 169u) % 178u + 1u;
+  uint32_t l = s2 % 169u;
+  for (int n = 0; n < 97; ++n) {
+    int32_t s = 0;
+    int32_t t = 16777216;
+    for (int b = 0; b < 24; ++b) {
+      const uint32_t m = ((i * j % 179u) * k) % 179u;
+      i = j;
+      j = k;
+      k = m;
+      l = (53u * l + 1u) % 169u;
+      t /= 2;
+      if ((l * m) % 64u >= 32u) s += t;
+    }
+    u_[n] = s;
+  }
+  i97_ = 96;
+  j97_ = 32;
+  c_ = 362436;
+}
+
+void RandomGenerator::RandomRotation(Matrix3& out) {
+  RandomRotationFrom([this] { return Uniform(); }, out);
+}
+
+int RandomGenerator::DivergeDirection(Vector& dir, int type, double angle) {
+  return DivergeDirectionFrom([this] { return Uniform(); }, dir, type, angle);
+}

@@ -1,0 +1,116 @@
+// RANMAR (Marsaglia-Zaman) uniform generator in exact integer arithmetic, and the two compound
+// draws of the engine: a uniformly random rotation and the beam divergence deflection.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/Matrix3.h"
+#include "base/Vector.h"
+
+class RandomGenerator {
+ public:
+  RandomGenerator() { Seed(1802, 9373); }
+
+  void Seed(int32_t seed1, int32_t seed2);
+  // Uniform in [0, 1); 0 is possible, 1 is not.
+  double Uniform() {
+    int32_t r = u_[i97_] - u_[j97_];
+    if (r < 0) r += 16777216;
+    u_[i97_] = r;
+    i97_ = i97_ == 0 ? 96 : i97_ - 1;
+    j97_ = j97_ == 0 ? 96 : j97_ - 1;
+    c_ -= 7654321;
+    if (c_ < 0) c_ += 16777213;
+    r -= c_;
+    if (r < 0) r += 16777216;
+    return r * (1.0 / 16777216.0);
+  }
+
+  // A rotation drawn uniformly over all orientations (determinant +1).
+  void RandomRotation(Matrix3& out);
+  // Deflects the unit vector `dir` within a cone of `angle` degrees; returns `type` unchanged.
+  int DivergeDirection(Vector& dir, int type, double angle);
+
+ private:
+  int32_t i97_ = 96;
+  int32_t j97_ = 32;
+  int32_t c_ = 362436;
+  int32_t u_[97] = {};
+};
+
+// The compound draws, written against any source of uniforms in [0, 1) (a callable returning
+// double). The generator's members pass its own Uniform(); tests pass fixed sequences.
+namespace random_draws {
+// (cos, sin) of a uniform azimuth by rejection in the unit quarter disc (twice the polar angle
+// of the accepted point).
+template <typename Draw>
+inline void Azimuth(Draw& draw, double& c, double& s) {
+  double u1, u2, q;
+  do {
+    u1 = draw();
+    u2 = draw();
+    q = u1 * u1 + u2 * u2;
+  } while (q > 1.0);
+  c = (u1 * u1 - u2 * u2) / q;
+  s = 2.0 * u1 * u2 / q;
+}
+}  // namespace random_draws
+
+// Rotation by phi about z, theta about y and psi about z, with cos(theta) uniform in (-1, 1):
+// uniformly distributed over orientations.
+template <typename Draw>
+void RandomRotationFrom(Draw&& draw, Matrix3& out) {
+  double B, C;
+  random_draws::Azimuth(draw, B, C);
+  if (draw() > 0.5) C = -C;
+  double A = draw();
+  if (draw() > 0.5) A = -A;
+  const double D = std::sqrt(1.0 - A * A);
+  double t, w;
+  random_draws::Azimuth(draw, t, w);
+  if (draw() > 0.5) w = -w;
+  out.row[0] = {A * B * t - w * C, -t * C - A * B * w, B * D};
+  out.row[1] = {t * A * C + w * B, B * t - w * A * C, C * D};
+  out.row[2] = {-t * D, w * D, A};
+}
+
+// Deflects the unit vector `dir` within a cone of `angle` degrees. Type 0: uniform in solid
+// angle over the cone; type 1: raised-cosine profile peaking on the axis (cone half-angle
+// scaled by 1/sqrt(2)); other types: on the cone's surface (type 2 also scaled).
+template <typename Draw>
+int DivergeDirectionFrom(Draw&& draw, Vector& dir, int type, double angle) {
+  constexpr double kPi = 3.141592653589793;
+  const double half = (type == 1 || type == 2) ? angle * 0.707106781 : angle;
+  const double c = std::cos(half * kPi / 180.0);
+  double cphi, sphi;
+  random_draws::Azimuth(draw, cphi, sphi);
+  if (draw() > 0.5) sphi = -sphi;
+  double o;
+  if (type == 0) {
+    o = draw();
+  } else if (type == 1) {
+    double psi, p2;
+    do {
+      const double p1 = draw();
+      psi = (2.0 * p1 - 1.0) * kPi;
+      p2 = draw();
+    } while (2.0 * p2 > 1.0 + std::cos(psi));
+    o = std::cos(psi);
+  } else {
+    o = 0.0;
+  }
+  const double ct = o * (1.0 - c) + c;
+  const double st = std::sqrt(std::fmax(0.0, 1.0 - ct * ct));  // rounding may push ct past 1
+  Vector e1, e2;
+  if (1.0 - std::fabs(dir.x) >= 1e-6) {
+    e1 = {0.0, -dir.z, dir.y};
+    e2 = dir.x * dir - UnitX;
+  } else {
+    e1 = {-dir.y, dir.x, 0.0};
+    e2 = dir.z * dir - Vector{0.0, 0.0, 1.0};
+  }
+  dir = ct * dir + st * (cphi * ((1.0 / Norm(e1)) * e1) + sphi * ((1.0 / Norm(e2)) * e2));
+  dir = Unit(dir);
+  return type;
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "base/RandomGenerator.h"
+
+namespace {
+
+// Feeds a fixed sequence of draws and counts how many were taken.
+class FixedDraws {
+ public:
+  explicit FixedDraws(std::vector<double> values) : values_(std::move(values)) {}
+  double operator()() {
+    EXPECT_LT(taken_, values_.size()) << "more draws than supplied";
+    return taken_ < values_.size() ? values_[taken_++] : 0.5;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::vector<double> values_;
+  std::size_t taken_ = 0;
+};
+
+void ExpectNear(const Vector& actual, const Vector& expected, double tolerance) {
+  EXPECT_NEAR(actual.x, expected.x, tolerance);
+  EXPECT_NEAR(actual.y, expected.y, tolerance);
+  EXPECT_NEAR(actual.z, expected.z, tolerance);
+}
+
+double Determinant(const Matrix3& m) {
+  return Dot(m.row[0], Cross(m.row[1], m.row[2]));
+}
+
+TEST(RandomGeneratorTest, PublishedCheckValues) {
+  RandomGenerator generator;
+  generator.Seed(1802, 9373);
+  for (int i = 0; i < 20000; ++i) generator.Uniform();
+  for (double expected : {6533892.0, 14220222.0, 7275067.0, 6172232.0, 8354498.0, 10633180.0}) {
+    EXPECT_EQ(generator.Uniform() * 16777216.0, expected);
+  }
+  // The constructor seeds with the same pair.
+  RandomGenerator fresh;
+  RandomGenerator seeded;
+  seeded.Seed(1802, 9373);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(fresh.Uniform(), seeded.Uniform());
+}
+
+TEST(RandomGeneratorTest, SeedRangeMessage) {
+  const char* const kMessage =
+      "\nThe first SEED must have a value beetwen 0 and 31328"
+      "\nThe second SEED beetwen 0 and 30081\n";
+  struct Case {
+    int seed1, seed2;
+    bool warns;
+  };
+  const Case cases[] = {{0, 0, false},    {31328, 30081, false}, {31329, 0, true},
+                        {0, 30082, true}, {0, -1, true},         {-1, 0, true}};
+  for (const Case& c : cases) {
+    RandomGenerator generator;
+    testing::internal::CaptureStderr();
+    generator.Seed(c.seed1, c.seed2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warns ? kMessage : "")
+        << c.seed1 << " " << c.seed2;
+    // The generator still works after the message.
+    double sum = 0.0;
+    for (int i = 0; i < 1000; ++i) {
+      const double u = generator.Uniform();
+      ASSERT_GE(u, 0.0);
+      ASSERT_LT(u, 1.0);
+      sum += u;
+    }
+    EXPECT_NEAR(sum / 1000.0, 0.5, 0.05);
+  }
+}
+
+TEST(RandomGeneratorTest, RandomRotationFromDraws) {
+  FixedDraws draws({0.3, 0.4, 0.7, 0.6, 0.2, 0.5, 0.1, 0.8});
+  Matrix3 m;
+  RandomRotationFrom(draws, m);
+  EXPECT_EQ(draws.taken(), 8u);
+  ExpectNear(m.row[0], {-0.524308, 0.821538, -0.224}, 1e-6);
+  ExpectNear(m.row[1], {-0.424, -0.48, -0.768}, 1e-6);
+  ExpectNear(m.row[2], {-0.738462, -0.307692, 0.6}, 1e-6);
+
+  // Rejected azimuth pairs are drawn again.
+  FixedDraws rejected({0.9, 0.9, 0.3, 0.4, 0.7, 0.6, 0.2, 0.5, 0.1, 0.8});
+  Matrix3 again;
+  RandomRotationFrom(rejected, again);
+  EXPECT_EQ(rejected.taken(), 10u);
+  for (int k = 0; k < 3; ++k) ExpectNear(again.row[k], m.row[k], 0.0);
+
+  // The generator's own rotations are proper and orthonormal.
+  RandomGenerator generator;
+  for (int i = 0; i < 100; ++i) {
+    generator.RandomRotation(m);
+    EXPECT_NEAR(Determinant(m), 1.0, 1e-12);
+    EXPECT_NEAR(Dot(m.row[0], m.row[1]), 0.0, 1e-12);
+    EXPECT_NEAR(Norm(m.row[2]), 1.0, 1e-12);
+  }
+}
+
+TEST(RandomGeneratorTest, DivergeDirectionFromDraws) {
+  struct Case {
+    Vector dir;
+    Vector expected;
+  };
+  const Case cases[] = {
+      {{1, 0, 0}, {0.992404, -0.034446, 0.118102}},
+      {{0, 0, 1}, {0.118102, 0.034446, 0.992404}},
+  };
+  for (const Case& c : cases) {
+    FixedDraws draws({0.3, 0.4, 0.7, 0.5});
+    Vector dir = c.dir;
+    EXPECT_EQ(DivergeDirectionFrom(draws, dir, 0, 10.0), 0);
+    EXPECT_EQ(draws.taken(), 4u);
+    ExpectNear(dir, c.expected, 1e-6);
+  }
+}
+
+TEST(RandomGeneratorTest, DivergeDirectionWithoutAngle) {
+  // With angle 0 the direction is unchanged for every type; the polar factor takes one draw
+  // (type 0), two or more (type 1: a rejected pair costs two more) or none.
+  struct Case {
+    int type;
+    std::vector<double> draws;
+  };
+  const Case cases[] = {
+      {0, {0.3, 0.4, 0.7, 0.9}},
+      {1, {0.3, 0.4, 0.7, 0.5, 0.2}},
+      {1, {0.3, 0.4, 0.7, 0.0, 0.9, 0.5, 0.2}},
+      {2, {0.3, 0.4, 0.7}},
+      {7, {0.3, 0.4, 0.7}},
+  };
+  const Vector start = Unit(Vector{0.3, -0.5, 0.8});
+  for (const Case& c : cases) {
+    FixedDraws draws(c.draws);
+    Vector dir = start;
+    EXPECT_EQ(DivergeDirectionFrom(draws, dir, c.type, 0.0), c.type);
+    EXPECT_EQ(draws.taken(), c.draws.size()) << "type " << c.type;
+    ExpectNear(dir, start, 1e-12);
+  }
+
+  // Every deflection stays a unit vector inside the cone.
+  RandomGenerator generator;
+  for (int type = 0; type < 3; ++type) {
+    for (int i = 0; i < 200; ++i) {
+      Vector dir = UnitX;
+      generator.DivergeDirection(dir, type, 10.0);
+      EXPECT_NEAR(Norm(dir), 1.0, 1e-12);
+      EXPECT_GE(dir.x, std::cos(10.0 * 3.141592653589793 / 180.0) - 1e-12);
+    }
+  }
+}
+
+}  // namespace
