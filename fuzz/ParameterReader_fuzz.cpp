@@ -1,0 +1,95 @@
+// Fuzz target for the parameter reader and its post-processing. Every input must either be
+// read into a consistent run description or be refused through Fail(); nothing may overflow
+// or read out of bounds. No directory is created and no file but the input is written.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "base/Error.h"
+#include "config/SimulationParameters.h"
+#include "species/Atom.h"
+
+namespace {
+
+struct Refused {
+  int code;
+};
+
+[[noreturn]] void ThrowRefusal(int code) {
+  throw Refused{code};
+}
+
+const std::string& InputPath() {
+  static const std::string path = [] {
+    const char* directory = std::getenv("TMPDIR");
+    std::string name =
+        std::string(directory != nullptr ? directory : "/tmp") + "/vantorel_fuzz_XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    return name;
+  }();
+  return path;
+}
+
+bool IsAtomNumber(int n) {
+  return n >= 1 && n <= Atoms.NumberOfElements();
+}
+
+// What the later stages rely on after a successful read.
+void CheckRunDescription(const std::string& echo) {
+  if (Atoms.NumberOfElements() < 1 || Atoms.NumberOfElements() > kMaxAtoms) std::abort();
+  if (Layers.NumberOfElements() < 1 || ImplantSets.NumberOfElements() < 1) std::abort();
+  for (const ImplantSet& set : ImplantSets) {
+    if (set.NumberOfImplants < 1) std::abort();
+    for (int p : set.Projectiles) {
+      if (p != 0 && !IsAtomNumber(p)) std::abort();
+    }
+  }
+  for (const Layer& layer : Layers) {
+    if (layer.EDTFile.size() > static_cast<std::size_t>(kFileNameLength)) std::abort();
+    for (const BasisSite& site : layer.Basis) {
+      if (!IsAtomNumber(site.speciesA) || !IsAtomNumber(site.speciesB)) std::abort();
+    }
+  }
+  if (Params.Stopping.size() > static_cast<std::size_t>(kModelNameLength) ||
+      Params.Ionization.size() > static_cast<std::size_t>(kModelNameLength)) {
+    std::abort();
+  }
+  if (Params.FLAT == NullVector || echo.empty()) std::abort();
+}
+
+}  // namespace
+
+// The refusal messages go to std::cerr; silence them (sanitizer reports write to the file
+// descriptor directly and stay visible).
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  std::cerr.rdbuf(nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string& path = InputPath();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+
+  SetFailHook(ThrowRefusal);
+  try {
+    SetDefaults();
+    Input input(path, 1);
+    LoadSimulationParameters(input, path);
+    const std::string echo = input.FormatParameters();
+    if (!Params.HSTFile.empty()) Params.HSTFile.pop_back();
+    CheckRunDescription(echo);
+  } catch (const Refused&) {
+    // A refused input: the message has been printed, nothing else to check.
+  }
+  SetDefaults();
+  return 0;
+}

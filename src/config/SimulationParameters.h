@@ -1,0 +1,46 @@
+// The parameter vocabulary of the run: every keyword with its kind, scope and target, the
+// defaults, and the post-processing that turns what was read into a consistent run
+// description (default atoms, limits, crystal orientation, thermal set-up, dose-split
+// expansion, output directory and parameter echo).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/Input.h"
+#include "config/Parameters.h"
+
+// Puts every parameter field to its default and empties the atom, layer and implant-set lists
+// and the pair table (a fresh run description).
+void SetDefaults();
+
+// Reads the parameter file named by argv[1] and post-processes it. On return the atom list,
+// the layer list and the expanded implant-set list are complete, the output directory exists
+// and "Parameters.out" has been written there.
+void ReadSimulationParameters(int argc, char** argv);
+
+// The implant set that the keywords of set scope fill while the file is read.
+ImplantSet& CurrentImplantSet();
+
+// Registers the keyword table, in registration (= echo) order.
+void RegisterParameterTokens(Input& input);
+
+// Reads the file named by `input` and applies the post-processing up to and including the
+// dose-split expansion; creates nothing on disk. `parameterFile` names the output directory.
+void LoadSimulationParameters(Input& input, std::string_view parameterFile);
+
+// Refuses (kBadInput) a run description the rest of the program cannot hold: atom numbers
+// outside the atom list, implant sets without ions, a dose-split set without a positive dose,
+// an output path too long for its fields.
+void ValidateParameters(std::string_view parameterFile);
+
+// Replaces every dose-split implant set by its run of dose steps (exit 501 when the given
+// doses exceed the set's dose).
+void ExpandDoseSplitting();
+
+// "D" followed by the last path component of the parameter file name.
+std::string OutputDirectoryName(std::string_view parameterFile);
+
+// Creates `path` together with any missing parent directories; an existing directory is fine.
+// Returns false when a component cannot be created.
+bool MakeDirectories(const std::string& path);
