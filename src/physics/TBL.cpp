@@ -1,0 +1,161 @@
+#include "physics/TBL.h"
+
+#include <bit>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "base/TableDirs.h"
+#include "physics/SSF.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the binary tables are stored as little-endian doubles");
+
+namespace {
+
+std::string WithExtension(std::string name, const char* extension) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return name + extension;
+}
+
+void Incomplete(const std::string& path, size_t have, size_t need, const char* unit,
+                const char* consequence) {
+  std::fprintf(stderr, "# Table %s is incomplete (%zu of %zu %s): %s\n", path.c_str(), have, need,
+               unit, consequence);
+}
+
+std::unique_ptr<double[]> NewBlock() {
+  return std::unique_ptr<double[]>(new (std::nothrow) double[kTableValues]);
+}
+
+}  // namespace
+
+TBL::TBL() {
+  std::memset(header_, '%', kTableHeaderBytes);
+  header_[kTableHeaderBytes] = '\0';
+}
+
+void TBL::Init() {
+  directory_ = TablesDirectory();
+  const int n = Atoms.NumberOfElements();
+  assert(n <= kMaxAtoms);
+  for (int a = 1; a <= n; ++a) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string name = ScatteringTableName(AtomByNumber(a).Z, AtomByNumber(i).Z);
+      if (LoadBinary(a - 1, i - 1, name)) continue;
+      if (LoadASCII(a - 1, i - 1, name)) SaveBinary(a - 1, i - 1, name);
+    }
+  }
+}
+
+int TBL::LoadBinary(int a, int i, std::string name) {
+  directory_ = TablesDirectory();
+  const std::string path = directory_ + WithExtension(name, ".lit");
+  std::string data;
+  if (!ReadWholeFile(path, data)) return 0;
+  if (data.size() < static_cast<size_t>(kBinaryTableBytes)) {
+    Incomplete(path, data.size(), kBinaryTableBytes, "bytes", "not used");
+    return 0;
+  }
+  std::unique_ptr<double[]> block = NewBlock();
+  if (!block) {
+    Fail(ExitCode::kNoMemory, "\n# Error: TBL::LoadBinary, I Can't Allocate " +
+                                  std::to_string(kTableBytes) + " bytes !!\n");
+  }
+  std::memcpy(header_, data.data(), kTableHeaderBytes);
+  std::memcpy(block.get(), data.data() + kTableHeaderBytes, kTableBytes);
+  tables_[a][i] = std::move(block);
+  const long read = kTableBytes;  // a shorter file is refused above
+  std::fprintf(stderr, "# Found \33[34m%s \33[0m(%ld%%) OK. \n", path.c_str(),
+               100 * read / kTableBytes);
+  return 1;
+}
+
+int TBL::LoadASCII(int a, int i, std::string name) {
+  directory_ = TablesDirectory();
+  const std::string path = directory_ + WithExtension(name, ".dat");
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
+    tables_[a][i].reset();
+    return 0;
+  }
+  std::unique_ptr<double[]> block = NewBlock();
+  if (!block) {
+    Fail(ExitCode::kNoMemory, "\n# Error: TBL::LoadASCII, Can't allocate " +
+                                  std::to_string(kTableBytes) + " bytes !! \n\n");
+  }
+  int count = 0;
+  if (text.size() >= static_cast<size_t>(kTableHeaderBytes)) {
+    const char* p = text.c_str() + kTableHeaderBytes;
+    while (count < kTableValues) {
+      char* end = nullptr;
+      const double v = std::strtod(p, &end);
+      if (end == p) break;
+      block[count++] = v;
+      p = end;
+    }
+  }
+  if (count < kTableValues) {
+    Incomplete(path, count, kTableValues, "values", "regenerating");
+    tables_[a][i].reset();
+    return 0;
+  }
+  std::memcpy(header_, text.data(), kTableHeaderBytes);
+  tables_[a][i] = std::move(block);
+  std::fprintf(stderr, "# Found ... %s\n", path.c_str());
+  return 1;
+}
+
+void TBL::SaveBinary(int a, int i, std::string name) {
+  assert(tables_[a][i] != nullptr);
+  directory_ = TablesDirectory();
+  const std::string path = directory_ + WithExtension(name, ".lit");
+  char mark[kTableHeaderBytes];
+  const int n = std::snprintf(mark, sizeof mark, "nE=%2d,n_S=%2d,nV=%1d", N_ENERGY, N_S, nV);
+  std::memcpy(header_, mark, n + 1);
+  std::string data(header_, kTableHeaderBytes);
+  data.append(reinterpret_cast<const char*>(tables_[a][i].get()), kTableBytes);
+  if (!WriteFileAtomic(path, data)) Fail(ExitCode::kCannotCreate, "# Error: TBL::SaveBinary\n");
+}
+
+void TBL::Generate(int a, int i) {
+  const Atom& projectile = AtomByNumber(a);
+  const Atom& target = AtomByNumber(i);
+  const std::string name = ScatteringTableName(projectile.Z, target.Z);
+  std::ostringstream intro;
+  intro << "# Generating nuclear stopping table " << name << "\n";
+  directory_ = TablesDirectory();
+  const std::string path = directory_ + name;
+  intro << "# Z1 = " << projectile.Z << ",Z2 = " << target.Z << ",W1 = " << projectile.W
+        << ",W2 = " << target.W << "\n";
+  std::fputs(intro.str().c_str(), stderr);
+
+  TC tc;
+  tc.Init(projectile.Z, target.Z, projectile.W, target.W, N_ENERGY);
+  for (int iE = 0; iE < N_ENERGY; ++iE) tc.Compute(iE);
+  std::fputs("\n", stderr);
+  tc.SAVE_ASCII(path, N_ENERGY);
+  // The table in use is the one read back, with the precision of the text form.
+  if (!LoadASCII(a - 1, i - 1, name)) {
+    Fail(ExitCode::kCannotOpen, "# Error: TBL::Generate, I can't read back " + path + "\n");
+  }
+}
+
+const double* TBL::GenerateMissing(int a, int i) {
+  Generate(a, i);
+  return tables_[a - 1][i - 1].get();
+}
+
+void TBL::BeyondTables(double E, double p, int iE, int iS) {
+  std::ostringstream message;
+  message << "# Error: Maximum energy tabulated reached\n"
+          << "# E= " << E << " eV, p=" << p << " angstroms\n"
+          << "# nE= " << iE << ", np=" << iS << "\n";
+  Fail(ExitCode::kBeyondTables, message.str());
+}
