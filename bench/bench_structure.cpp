@@ -1,0 +1,96 @@
+// Target structure: the crystal partner search on diamond silicon (once per flight step of every
+// particle) and the IADS density sum of one diamond silicon layer (once per layer).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/Matrix3.h"
+#include "base/RandomGenerator.h"
+#include "config/Parameters.h"
+#include "physics/EDT1D.h"
+#include "species/Atom.h"
+#include "species/Thermal.h"
+#include "structure/Crystal.h"
+
+namespace {
+
+constexpr double kGhiLimit = 0.1 + kLengthTolerance;
+
+Crystal DiamondSi() {
+  Atoms.Clear();
+  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  ThermalSetUp(ThermalTable, Atoms, 300.0);
+  Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
+  c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
+  c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
+  c.MakeNeighbors({0.0, 0.0, 0.0});
+  c.MakeNeighbors({0.25, 0.25, 0.25});
+  c.Finish(1.5, 2.7155, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+  return c;
+}
+
+// Ions anywhere in the central cell, moving in random directions.
+void BM_FindPartnersDiamondSi(benchmark::State& state) {
+  Crystal si = DiamondSi();
+  RandomGenerator g;
+  std::vector<Particle> ions(1024);
+  for (Particle& ion : ions) {
+    ion.site.position = {(g.Uniform() - 0.5) * 5.431, (g.Uniform() - 0.5) * 5.431,
+                         (g.Uniform() - 0.5) * 5.431};
+    ion.Abs = ion.site.position + Vector{500.0, 0.0, 0.0};
+    Vector d{g.Uniform() - 0.5, g.Uniform() - 0.5, g.Uniform() - 0.5};
+    ion.Dir = Unit(d);
+    ion.Ghi = kGhiLimit;
+  }
+  std::vector<Particle> partners;
+  partners.reserve(64);
+  double b2 = 0.0;
+  size_t n = 0;
+  long found = 0;
+  for (auto _ : state) {
+    Particle ion = ions[n++ & 1023];
+    partners.clear();
+    found += si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
+    benchmark::DoNotOptimize(b2);
+  }
+  state.counters["sites"] = si.NumberOfSites();
+  state.counters["partners/search"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindPartnersDiamondSi);
+
+// 112³ grid points over the 87-site environment, with the committed silicon radial density.
+void BM_CreateIADSDiamondSi(benchmark::State& state) {
+  Crystal si = DiamondSi();
+  setenv("EDTDIR", VANTOREL_SOURCE_DIR "/data/density/", 1);
+  RadialDensities[1].ReadTable("N14.den");
+  char folder[] = "/tmp/vantorel_bench_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  setenv("EDTDIR", (std::string(folder) + "/").c_str(), 1);
+  for (auto _ : state) {
+    si.CreateIADS("EDT_Si", static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(si.Iads().Values().data());
+  }
+  state.counters["sites"] = si.NumberOfSites();
+  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(0) * state.range(0) *
+                          si.NumberOfSites());
+  std::remove((std::string(folder) + "/EDT_Si.lit").c_str());
+  rmdir(folder);
+}
+BENCHMARK(BM_CreateIADSDiamondSi)->Arg(kIadsPoints)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+#include "physics/EDT.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "base/TableDirs.h"
+
+namespace {
+
+constexpr double kDensityFloor = 1e-10;
+
+// Empty text when the box and grid can be held; otherwise what is wrong with them.
+std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3) {
+  const double l[3] = {l1, l2, l3};
+  const int n[3] = {n1, n2, n3};
+  for (int a = 0; a < 3; ++a) {
+    if (!(l[a] > 0.0) || !std::isfinite(l[a])) return "a box edge is not a positive length";
+    if (n[a] < 2) return "an axis has fewer than 2 grid points";
+  }
+  const long long count = static_cast<long long>(n1) * n2 * n3;
+  if (count / n3 / n2 != n1 || count > EDT::kMaxValues) return "the grid is too large";
+  return "";
+}
+
+// Box coordinate reduced into [0, L).
+inline double Wrap(double v, double length) {
+  double u = v + length * 0.5;
+  u -= length * std::trunc(u / length);
+  if (u < 0.0) u += length;
+  return u;
+}
+
+// Lower cell index of a grid coordinate, clamped so that the cell has an upper corner.
+inline int CellIndex(double g, int n) {
+  int i = static_cast<int>(g + n * 0.5);
+  if (i > n - 2) i = n - 2;
+  if (i < 0) i = 0;
+  return i;
+}
+
+[[noreturn]] void NoMemory() {
+  Fail(ExitCode::kNoMemory, std::string("# No memory: ") + std::strerror(ENOMEM) + "\n");
+}
+
+}  // namespace
+
+const char* EDT::BinarySuffix() {
+  return std::endian::native == std::endian::big ? ".big" : ".lit";
+}
+
+std::string EDT::HeaderText(const std::string& binaryPath, double l1, int n1, double l2, int n2,
+                            double l3, int n3) {
+  const char* format = " EDT File ( %s ) \n  LADO (A)   N_POINTS\n %f %d\n %f %d\n %f %d ";
+  const int length = std::snprintf(nullptr, 0, format, binaryPath.c_str(), l1, n1, l2, n2, l3, n3);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, binaryPath.c_str(), l1, n1, l2, n2, l3, n3);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+bool EDT::HeaderFits(const std::string& binaryPath, double l1, int n1, double l2, int n2, double l3,
+                     int n3) {
+  // Text, its zero byte, and the newline of byte 300.
+  return HeaderText(binaryPath, l1, n1, l2, n2, l3, n3).size() + 1 < kHeaderSize;
+}
+
+void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
+  const std::string problem = GridProblem(l1, n1, l2, n2, l3, n3);
+  if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: EDT::Allocate, " + problem + "\n");
+  l1_ = l1;
+  l2_ = l2;
+  l3_ = l3;
+  n1_ = n1;
+  n2_ = n2;
+  n3_ = n3;
+  strideX_ = static_cast<size_t>(n2) * n3;
+  strideY_ = static_cast<size_t>(n3);
+  try {
+    values_.assign(static_cast<size_t>(n1) * strideX_, 0.0);
+  } catch (const std::bad_alloc&) {
+    NoMemory();
+  }
+}
+
+std::string EDT::ReadBinary(const std::string& binaryPath) {
+  std::ifstream in(binaryPath, std::ios::binary);
+  char header[kHeaderSize];
+  in.read(header, kHeaderSize);
+  if (in.gcount() < kHeaderSize) return "shorter than its 301-byte header";
+  if (header[kHeaderSize - 1] != '\n') return "its header does not end with a newline";
+  const char* zero = static_cast<const char*>(std::memchr(header, '\0', kHeaderSize - 1));
+  if (zero == nullptr) return "its header text is not terminated";
+  const std::string text(header, static_cast<size_t>(zero - header));
+  const size_t marker = text.rfind("N_POINTS\n");
+  if (marker == std::string::npos) return "its header does not parse";
+  double l[3] = {};
+  int n[3] = {};
+  int used = 0;
+  const char* sizes = text.c_str() + marker + 9;
+  if (std::sscanf(sizes, " %lf %d %lf %d %lf %d %n", &l[0], &n[0], &l[1], &n[1], &l[2], &n[2],
+                  &used) != 6 ||
+      sizes[used] != '\0') {
+    return "its header does not parse";
+  }
+  const std::string problem = GridProblem(l[0], n[0], l[1], n[1], l[2], n[2]);
+  if (!problem.empty()) return "its header announces an unusable grid (" + problem + ")";
+
+  const long long block = static_cast<long long>(n[0]) * n[1] * n[2] * 8;
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const long long size = static_cast<long long>(in.tellg());
+  if (size != kHeaderSize + block) {
+    std::ostringstream why;
+    why << (size < kHeaderSize + block ? "shorter" : "longer") << " than its header announces ("
+        << size - kHeaderSize << " of " << block << " bytes)";
+    return why.str();
+  }
+  Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
+  in.seekg(kHeaderSize);
+  in.read(reinterpret_cast<char*>(values_.data()), block);
+  const long long got = static_cast<long long>(in.gcount());
+  if (got != block) {
+    values_.clear();
+    return "could not be read whole";
+  }
+  std::cerr << "# 3D binary density table read\n#\t(" << binaryPath << ") " << got << "/" << block
+            << "\n";
+  return "";
+}
+
+int EDT::ReadTable3D(const std::string& name, int writeBinary) {
+  const std::string textPath = DensityDirectory() + name;
+  const std::string binaryPath = textPath + BinarySuffix();
+
+  if (std::ifstream(binaryPath, std::ios::binary)) {
+    const std::string why = ReadBinary(binaryPath);
+    if (why.empty()) return 0;
+    const bool haveText = static_cast<bool>(std::ifstream(textPath));
+    std::cerr << "# EDT::ReadTable3D, binary table (" << binaryPath << ") not trusted: " << why
+              << (haveText ? "; reading the text form\n" : "; the table will be rebuilt\n");
+  }
+  std::string text;
+  if (!ReadWholeFile(textPath, text)) {
+    std::cerr << "# Error: EDT::ReadTable3D, File not found: " << textPath << "\n";
+    return 1;
+  }
+
+  // Two free lines, then the size line L1 N1 L2 N2 L3 N3, then the values.
+  size_t pos = 0;
+  for (int line = 0; line < 2 && pos != std::string::npos; ++line) {
+    pos = text.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) pos = text.size();
+  size_t lineEnd = text.find('\n', pos);
+  if (lineEnd == std::string::npos) lineEnd = text.size();
+  std::istringstream sizeLine(text.substr(pos, lineEnd - pos));
+  double l[3] = {};
+  int n[3] = {};
+  if (!(sizeLine >> l[0] >> n[0] >> l[1] >> n[1] >> l[2] >> n[2])) {
+    Fail(ExitCode::kBadInput,
+         "# Error: EDT::ReadTable3D, the size line of " + textPath + " does not parse\n");
+  }
+  const std::string problem = GridProblem(l[0], n[0], l[1], n[1], l[2], n[2]);
+  if (!problem.empty()) {
+    Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + ": " + problem + "\n");
+  }
+  Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
+
+  // Each token counts as the number of its longest numeric prefix (0 when there is none).
+  const char* p = text.c_str() + lineEnd;
+  const char* const end = text.c_str() + text.size();
+  size_t stored = 0;
+  while (stored < values_.size()) {
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
+    const char* tokenEnd = p;
+    while (tokenEnd < end && !std::isspace(static_cast<unsigned char>(*tokenEnd))) ++tokenEnd;
+    // The text is zero-terminated and a number never spans white space, so strtod stops
+    // inside the token.
+    values_[stored++] = std::strtod(p, nullptr);
+    p = tokenEnd;
+  }
+  if (stored < values_.size()) {
+    Fail(ExitCode::kBadInput,
+         "# Error: EDT::ReadTable3D, " + textPath + " holds only " + std::to_string(stored) +
+             " of the " + std::to_string(values_.size()) + " values its size line announces\n");
+  }
+  std::cerr << "# 3D ASCII density table read\n\t(" << textPath << ")\n";
+  if (writeBinary != 0) SaveBinTable3D(textPath);
+  return 0;
+}
+
+void EDT::SaveBinTable3D(const std::string& path) {
+  const std::string binaryPath = path + BinarySuffix();
+  const std::string text = HeaderText(binaryPath, l1_, n1_, l2_, n2_, l3_, n3_);
+  if (text.size() + 1 >= static_cast<size_t>(kHeaderSize)) {
+    Fail(ExitCode::kBadInput, "# Error: EDT::SaveBinTable3D, the path is too long for the " +
+                                  std::to_string(kHeaderSize) +
+                                  "-byte table header: " + binaryPath + "\n");
+  }
+  const size_t block = values_.size() * sizeof(double);
+  std::vector<char> file;
+  try {
+    file.assign(kHeaderSize + block, ' ');
+  } catch (const std::bad_alloc&) {
+    NoMemory();
+  }
+  std::memcpy(file.data(), text.data(), text.size());
+  file[text.size()] = '\0';
+  file[kHeaderSize - 1] = '\n';
+  if (block > 0) std::memcpy(file.data() + kHeaderSize, values_.data(), block);
+  if (!WriteFileAtomic(binaryPath, file.data(), file.size())) {
+    Fail(ExitCode::kCannotCreate, "# Error: EDT::SaveBinTable3D, File not found: " + path + "\n");
+  }
+  std::cerr << "# Binary 3D density table"
+            << " written (" << binaryPath << ")"
+            << "\n";
+}
+
+double EDT::Density(double x, double y, double z) const {
+  if (values_.empty()) return kDensityFloor;
+  const double gx = (Wrap(x, l1_) - l1_ * 0.5) * n1_ / l1_;
+  const double gy = (Wrap(y, l2_) - l2_ * 0.5) * n2_ / l2_;
+  const double gz = (Wrap(z, l3_) - l3_ * 0.5) * n3_ / l3_;
+  const int i = CellIndex(gx, n1_);
+  const int j = CellIndex(gy, n2_);
+  const int k = CellIndex(gz, n3_);
+
+  const double* v = values_.data() + i * strideX_ + j * strideY_ + k;
+  double c[8] = {v[0],
+                 v[1],
+                 v[strideY_],
+                 v[strideY_ + 1],
+                 v[strideX_],
+                 v[strideX_ + 1],
+                 v[strideX_ + strideY_],
+                 v[strideX_ + strideY_ + 1]};
+  double largest = c[0];
+  for (int a = 1; a < 8; ++a) largest = std::max(largest, c[a]);
+  for (double& corner : c) {
+    if (corner <= kDensityFloor) corner = largest;
+  }
+
+  const double fx = gx - (i - n1_ * 0.5);
+  const double fy = gy - (j - n2_ * 0.5);
+  const double fz = gz - (k - n3_ * 0.5);
+  // c[a]: a = 4·dx + 2·dy + dz. Along x on the four edges, then y, then z.
+  const double e00 = c[0] * (1.0 - fx) + c[4] * fx;
+  const double e10 = c[2] * (1.0 - fx) + c[6] * fx;
+  const double e01 = c[1] * (1.0 - fx) + c[5] * fx;
+  const double e11 = c[3] * (1.0 - fx) + c[7] * fx;
+  const double f0 = e00 * (1.0 - fy) + e10 * fy;
+  const double f1 = e01 * (1.0 - fy) + e11 * fy;
+  const double rho = f0 * (1.0 - fz) + f1 * fz;
+  return rho > 0.0 ? rho : kDensityFloor;
+}

@@ -1,0 +1,420 @@
+#include "structure/Crystal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "base/NearAtomList.h"
+#include "base/TableDirs.h"
+#include "config/Parameters.h"
+#include "physics/EDT1D.h"
+#include "species/Atom.h"
+#include "species/Thermal.h"
+
+namespace {
+
+constexpr double kDefaultLattice = 5.431;  // Å
+constexpr double kDegree = 0.017453292519943295;
+constexpr double kPi = 3.141592653589793;
+constexpr double kFar = 4096.0;          // "nothing found yet" for path coordinates and b²
+constexpr double kNearAtomRange2 = 9.0;  // (3 Å)²: atoms seen by the non-local stopping
+
+inline double ZeroTiny(double v) {
+  return std::fabs(v) < kLengthTolerance ? 0.0 : v;
+}
+inline Vector ZeroTiny(const Vector& v) {
+  return {ZeroTiny(v.x), ZeroTiny(v.y), ZeroTiny(v.z)};
+}
+
+// Extra lattice points of each centring, as fractional shifts.
+struct Centring {
+  int count;
+  Vector shift[3];
+};
+const Centring kCentrings[6] = {
+    {0, {}},
+    {1, {{0.5, 0.5, 0.5}}},
+    {1, {{0.5, 0.5, 0.0}}},
+    {1, {{0.0, 0.5, 0.5}}},
+    {1, {{0.5, 0.0, 0.5}}},
+    {3, {{0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}}},
+};
+
+[[noreturn]] void TooManyBasisSites(int index) {
+  std::ostringstream os;
+  os << "# Error: Crystal::MakeIt1, Maximum number of lattice sites reached " << index << " "
+     << kMaxCrystalBasis << "\n";
+  Fail(ExitCode::kTooManyBasisSites, os.str());
+}
+
+}  // namespace
+
+Crystal::Crystal(double m, double r, const Vector& latticeParameters, double ghiLimit,
+                 double simultaneousDistance) {
+  StoreParameters(m, r, latticeParameters, ghiLimit, simultaneousDistance);
+}
+
+void Crystal::StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
+                              double simultaneousDistance) {
+  m_ = m;
+  r_ = r;
+  lattice_ = latticeParameters == NullVector
+                 ? Vector{kDefaultLattice, kDefaultLattice, kDefaultLattice}
+                 : latticeParameters;
+  ghiLimit_ = ghiLimit;
+  simultaneous_ = simultaneousDistance;
+  r2Scan_ = r * r;
+  r2Prune_ = r * r;
+}
+
+std::string Crystal::CellProblem(double a, double b, double c, double alpha, double beta,
+                                 double gamma) {
+  if (!(a > 0.0) || !(b > 0.0) || !(c > 0.0) || !std::isfinite(a) || !std::isfinite(b) ||
+      !std::isfinite(c)) {
+    return "the lattice parameters must be positive lengths";
+  }
+  if (!(alpha > 0.0 && alpha < 180.0) || !(beta > 0.0 && beta < 180.0) ||
+      !(gamma > 0.0 && gamma < 180.0)) {
+    return "the cell angles must lie between 0 and 180 degrees";
+  }
+  const double ca = std::cos(alpha * kDegree);
+  const double cb = std::cos(beta * kDegree);
+  const double cg = std::cos(gamma * kDegree);
+  if (!(1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg > 0.0)) {
+    return "the cell angles do not form a cell";
+  }
+  return "";
+}
+
+void Crystal::MakeIt1(const Vector& position, int latticeType, int speciesA, int speciesB,
+                      double fraction) {
+  if (latticeType < PRIMITIVE || latticeType > FACE_CENTERED) {
+    Fail(ExitCode::kBadInput, "# Error: Crystal::MakeIt1, lattice type " +
+                                  std::to_string(latticeType) + " is outside 1..6\n");
+  }
+  if (speciesA < 1 || speciesA > kMaxAtoms || speciesB < 0 || speciesB > kMaxAtoms) {
+    Fail(ExitCode::kBadInput, "# Error: Crystal::MakeIt1, atom numbers " +
+                                  std::to_string(speciesA) + "/" + std::to_string(speciesB) +
+                                  " are outside 1..10\n");
+  }
+  ++basisCounter_;
+  if (basisCounter_ >= kMaxCrystalBasis) TooManyBasisSites(basisCounter_);
+
+  const int n = static_cast<int>(2.0 * (m_ + 0.5) + 2.0) / 2;
+  nx_ = ny_ = nz_ = n;
+  // [0, ½) stays, [½, 1) folds to [−½, 0).
+  const double x = position.x - std::trunc(2.0 * position.x);
+  const double y = position.y - std::trunc(2.0 * position.y);
+  const double z = position.z - std::trunc(2.0 * position.z);
+  const Centring& centring = kCentrings[latticeType - 1];
+  const auto a = static_cast<uint8_t>(speciesA);
+  const auto b = static_cast<uint8_t>(speciesB);
+  const auto basis = static_cast<uint8_t>(basisCounter_);
+
+  sites_.reserve(sites_.size() + static_cast<size_t>(8) * n * n * n * (1 + centring.count));
+  for (int i = -n; i < nz_; ++i) {
+    for (int j = -n; j < ny_; ++j) {
+      for (int k = -n; k < nx_; ++k) {
+        sites_.emplace_back(a, basis, Vector{x + k, y + j, -(z + i)}, b, fraction);
+        for (int s = 0; s < centring.count; ++s) {
+          const Vector& d = centring.shift[s];
+          sites_.emplace_back(a, basis, Vector{x + k + d.x, y + j + d.y, -(z + i + d.z)}, b,
+                              fraction);
+        }
+      }
+    }
+  }
+}
+
+int Crystal::MakeCell(double a, double b, double c, double alpha, double beta, double gamma) {
+  const std::string problem = CellProblem(a, b, c, alpha, beta, gamma);
+  if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, " + problem + "\n");
+  if (sites_.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, no basis site\n");
+  lattice_ = {a, b, c};
+
+  const double ca = std::cos(alpha * kDegree);
+  const double cb = std::cos(beta * kDegree);
+  const double cg = std::cos(gamma * kDegree);
+  const double sg = std::sin(gamma * kDegree);
+  const double t = (ca - cb * cg) / sg;
+  const double v = std::sqrt(1.0 - cb * cb - t * t);
+  const Vector va = ZeroTiny(a * Vector{1.0, 0.0, 0.0});
+  const Vector vb = ZeroTiny(b * Vector{cg, sg, 0.0});
+  const Vector vc = ZeroTiny(c * Vector{cb, t, v});
+  for (LatticeSite& site : sites_) {
+    const Vector& f = site.position;
+    site.position = ZeroTiny(f.x * va + f.y * vb + f.z * vc);
+  }
+
+  volume_ = a * b * c * std::sqrt(1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg);
+  const int perCell = static_cast<int>(sites_.size()) / (8 * nx_ * ny_ * nz_);
+  const double radius = std::cbrt(0.75 * volume_ / (perCell * kPi));
+  meanRadius2_ = radius * radius;
+  density_ = perCell / volume_ * 1e24;
+  basisCounter_ = -1;
+  return static_cast<int>(sites_.size());
+}
+
+void Crystal::ShowToXMol(const std::string& fileName) const {
+  std::ostringstream os;
+  os << sites_.size() << "\n\n";
+  os << std::setprecision(6) << std::showpoint;
+  const int atoms = Atoms.NumberOfElements();
+  for (const LatticeSite& site : sites_) {
+    os << (site.species >= 1 && site.species <= atoms ? AtomByNumber(site.species).Symbol : "X");
+    for (int axis = 0; axis < 3; ++axis) {
+      os << " " << std::setw(10) << CrystalAxes.RowDot(axis, site.position);
+    }
+    os << "\n";
+  }
+  if (!WriteFileAtomic(fileName, os.str())) {
+    Fail(ExitCode::kCannotOpen,
+         "# Error: Crystal::ShowToXMol, Can not open the file " + fileName + "\n");
+  }
+}
+
+void Crystal::MakeNeighbors(const Vector& position) {
+  ++basisCounter_;
+  if (basisCounter_ >= kMaxCrystalBasis) TooManyBasisSites(basisCounter_);
+  const Vector centre{lattice_.x * position.x, lattice_.y * position.y, -lattice_.z * position.z};
+  neighborRadius_ = std::max({lattice_.x, lattice_.y, lattice_.z}) * std::sqrt(3.0) / 2.0 + r_;
+
+  std::vector<LatticeSite> list;
+  for (const LatticeSite& site : sites_) {
+    if (Distance(site.position, centre) < neighborRadius_) {
+      LatticeSite copy = site;
+      copy.position = site.position - centre;
+      list.push_back(copy);
+    }
+  }
+  // Ascending distance from the centre; equal distances keep their block order.
+  std::stable_sort(list.begin(), list.end(), [](const LatticeSite& p, const LatticeSite& q) {
+    return Norm(p.position) < Norm(q.position);
+  });
+  if (neighbors_.size() <= static_cast<size_t>(basisCounter_)) neighbors_.resize(basisCounter_ + 1);
+  neighbors_[basisCounter_] = std::move(list);
+}
+
+void Crystal::Finish(double m, double r, const Vector& latticeParameters, double ghiLimit,
+                     double simultaneousDistance) {
+  StoreParameters(m, r, latticeParameters, ghiLimit, simultaneousDistance);
+  if (neighbors_.empty()) {
+    sites_.clear();
+  } else {
+    sites_ = neighbors_[0];
+  }
+  sites_.shrink_to_fit();
+}
+
+void Crystal::Rotate(const Matrix3& m) {
+  if (sites_.empty()) return;
+  const std::vector<LatticeSite>& reference = neighbors_[0];
+  for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = m.Apply(reference[i].position);
+}
+
+void Crystal::Reset() {
+  if (sites_.empty()) return;
+  const std::vector<LatticeSite>& reference = neighbors_[0];
+  for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = reference[i].position;
+}
+
+LatticeSite Crystal::NearestSite(const Vector& p) {
+  if (sites_.empty()) return nearest_;
+  size_t best = 0;
+  double bestDistance = 1e10;
+  for (size_t i = 0; i < sites_.size(); ++i) {
+    const double d = Distance(sites_[i].position, p);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = i;
+    }
+  }
+  nearest_ = sites_[best];
+  return nearest_;
+}
+
+int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
+                          RandomGenerator& g, double lowerDepth, double upperDepth) {
+  const double pOld = ion.Ghi + kLengthTolerance;
+  if (!(pOld >= ghiLimit_)) {
+    std::ostringstream os;
+    os << "# Error: Crystal::FindPartners, Ghi " << ion.Ghi << " below the Ghi limit " << ghiLimit_
+       << "\n";
+    Fail(ExitCode::kBadInput, os.str());
+  }
+  double pMin = kFar;
+  double pMax = kFar;
+  double b2Min = kFar;
+  b2Out = kFar;
+  double pMiss = kFar;
+  LatticeSite miss;  // everything 0, fraction 1
+  NearAtomList.clear();
+
+  const Vector P = ion.site.position;
+  const Vector u = ion.Dir;
+  const Vector offset = ion.Abs - P;
+  const Vector depthAxis = CrystalAxes.row[0];
+  const double r2 = r2Scan_;
+  const size_t first = partners.size();
+  // A search rarely accepts more than a handful of candidates; growing beyond this is allowed.
+  if (partners.capacity() < first + 32) partners.reserve(first + 32);
+
+  // One scratch lattice atom: only its site changes from candidate to candidate, the rest keeps
+  // the lattice-atom defaults.
+  Particle candidate;
+  for (const LatticeSite& site : sites_) {
+    candidate.site = site;
+    candidate.Org = site.position;
+    const double r = g.Uniform();
+    const uint8_t species = site.fraction > r ? site.speciesA : site.speciesB;
+    candidate.site.species = species;
+    ThermalDisplacement(candidate, species, g);
+
+    const Vector& x = candidate.site.position;
+    const Vector d = x - P;
+    const double d2 = Dot(d, d);
+    if (d2 <= kNearAtomRange2) NearAtomList.push_back(x + offset);
+    const double p = Dot(d, u);
+    const double b2 = d2 - p * p;
+    if (!(pOld < p && p <= pMax)) continue;
+    if (b2 < r2) {
+      const double depth = Dot(depthAxis, x + offset);
+      if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
+      if (p < pMin) {
+        pMin = p;
+        pMax = p + simultaneous_;
+        b2Min = b2;
+        nearest_ = candidate.site;
+      }
+      partners.push_back(candidate);
+    } else if (b2 < b2Out) {
+      b2Out = b2;
+      pMiss = p;
+      miss = candidate.site;
+    }
+  }
+
+  if (partners.size() == first) {
+    if (pMiss == kFar) pMiss = ghiLimit_;
+    ion.Ghi = pMiss;
+    nearest_ = miss;
+    return 0;
+  }
+
+  // Keep the group of simultaneous partners: everything within the simultaneous distance behind
+  // the nearest one whose impact circle still overlaps the nearest one's.
+  b2Out = b2Min;
+  const double r2p = r2Prune_;
+  size_t kept = first;
+  for (size_t i = first; i < partners.size(); ++i) {
+    const Vector d = partners[i].site.position - P;
+    const double p = Dot(d, u);
+    const double b2 = Dot(d, d) - p * p;
+    bool keep;
+    if (p <= pMin) {
+      keep = true;
+    } else if (p > pMax) {
+      keep = false;
+    } else {
+      const double t = r2p - (p - pMin) * (p - pMin);
+      keep = !(b2 > t || b2Min > t);
+    }
+    if (!keep) continue;
+    if (b2 < b2Out) b2Out = b2;
+    if (kept != i) partners[kept] = partners[i];
+    ++kept;
+  }
+  partners.resize(kept);
+  return static_cast<int>(kept - first);
+}
+
+void Crystal::CreateIADS(const std::string& tableName, int points) {
+  const auto start = std::chrono::steady_clock::now();
+  const double a = lattice_.x;
+  const double b = lattice_.y;
+  const double c = lattice_.z;
+  const std::string path = DensityDirectory() + tableName;
+  if (!EDT::HeaderFits(path + EDT::BinarySuffix(), a, points, b, points, c, points)) {
+    Fail(ExitCode::kBadInput,
+         "# Error: Crystal::CreateIADS, the path is too long for the 301-byte table header: " +
+             path + EDT::BinarySuffix() + "\n");
+  }
+
+  // Per site: position and the radial tables of its species.
+  struct Term {
+    const EDT1D* a;
+    const EDT1D* b;
+    double f;
+    double g;
+    bool mixed;
+  };
+  const size_t n = sites_.size();
+  std::vector<double> sx(n), sy(n), sz(n), dx2(n), dxy2(n);
+  std::vector<Term> terms(n);
+  auto table = [](int species) -> const EDT1D* {
+    if (species < 1 || species > kMaxAtoms || RadialDensities[species].LastIndex() < 3) {
+      Fail(ExitCode::kBadInput, "# Error: Crystal::CreateIADS, no radial density read for atom " +
+                                    std::to_string(species) + "\n");
+    }
+    return &RadialDensities[species];
+  };
+  for (size_t s = 0; s < n; ++s) {
+    const LatticeSite& site = sites_[s];
+    sx[s] = site.position.x;
+    sy[s] = site.position.y;
+    sz[s] = site.position.z;
+    if (site.fraction != 1.0) {
+      terms[s] = {table(site.speciesA), table(site.speciesB), site.fraction, 1.0 - site.fraction,
+                  true};
+    } else {
+      terms[s] = {table(site.species), nullptr, 1.0, 0.0, false};
+    }
+  }
+
+  iads_.Allocate(a, b, c, points, points, points);
+  const double stepX = a / points;
+  const double stepY = b / points;
+  const double stepZ = c / points;
+  std::vector<double> zs(points);
+  for (int k = 0; k < points; ++k) zs[k] = -c / 2.0 + k * stepZ;
+
+  for (int i = 0; i < points; ++i) {
+    const double x = -a / 2.0 + i * stepX;
+    for (size_t s = 0; s < n; ++s) {
+      const double d = x - sx[s];
+      dx2[s] = d * d;
+    }
+    for (int j = 0; j < points; ++j) {
+      const double y = -b / 2.0 + j * stepY;
+      for (size_t s = 0; s < n; ++s) {
+        const double d = y - sy[s];
+        dxy2[s] = dx2[s] + d * d;
+      }
+      for (int k = 0; k < points; ++k) {
+        const double z = zs[k];
+        double sum = 0.0;
+        for (size_t s = 0; s < n; ++s) {
+          const double d = z - sz[s];
+          const double r = std::sqrt(dxy2[s] + d * d);
+          const Term& t = terms[s];
+          if (t.mixed) {
+            sum += t.f * t.a->Density(r) + t.g * t.b->Density(r);
+          } else {
+            sum += t.a->Density(r);
+          }
+        }
+        iads_.Set(i, j, k, sum);
+      }
+    }
+    std::cerr << std::setw(8) << points - i << "\b\b\b\b\b\b\b\b\b";
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cerr << "# " << seconds << " seconds\n";
+  iads_.SaveBinTable3D(path);
+}

@@ -1,0 +1,103 @@
+// The lattice of one layer: the generated block of sites, the neighbour environment of the first
+// basis site (the working environment in which collision partners are searched), the cell
+// figures and the superposed atomic electron density of the cell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Matrix3.h"
+#include "base/RandomGenerator.h"
+#include "base/Vector.h"
+#include "physics/EDT.h"
+#include "species/Particle.h"
+
+inline constexpr double kLengthTolerance = 1.0862e-5;  // Å
+inline constexpr int kMaxCrystalBasis = 30;
+inline constexpr int kIadsPoints = 112;  // grid points per cell edge of the IADS table
+
+class Crystal {
+ public:
+  // A zero lattice vector stands for 5.431 Å along every edge.
+  Crystal(double m, double r, const Vector& latticeParameters, double ghiLimit,
+          double simultaneousDistance);
+  Crystal(Crystal&&) noexcept = default;
+  Crystal& operator=(Crystal&&) noexcept = default;
+  Crystal(const Crystal&) = delete;
+  Crystal& operator=(const Crystal&) = delete;
+
+  // Empty text when the cell can be built; otherwise the reason, for an error message.
+  static std::string CellProblem(double a, double b, double c, double alpha, double beta,
+                                 double gamma);
+
+  // Appends the sites of one basis site (fractional position) over the whole block.
+  void MakeIt1(const Vector& position, int latticeType, int speciesA, int speciesB,
+               double fraction);
+  // Converts the block to Cartesian Å and computes the cell figures; returns the number of sites.
+  int MakeCell(double a, double b, double c, double alpha, double beta, double gamma);
+  // XMol picture of the site list in target coordinates.
+  void ShowToXMol(const std::string& fileName) const;
+  // Builds the neighbour list of the next basis site, centred on its position.
+  void MakeNeighbors(const Vector& position);
+  // Stores the parameters again and makes the first neighbour list the working environment.
+  void Finish(double m, double r, const Vector& latticeParameters, double ghiLimit,
+              double simultaneousDistance);
+  // Superposes the radial densities of the environment on a points³ grid over the cell and
+  // saves it as the binary table DensityDirectory() + tableName.
+  void CreateIADS(const std::string& tableName, int points = kIadsPoints);
+
+  // Environment position i := m × reference position i.
+  void Rotate(const Matrix3& m);
+  // Environment position i := reference position i.
+  void Reset();
+
+  // Appends the simultaneous collision partners ahead of `ion` to `partners` and returns their
+  // number; b2Out receives the smallest squared impact parameter (of the partners, or of the
+  // closest miss). Fills NearAtomList. On a miss the ion's Ghi becomes the path coordinate of
+  // the closest miss (or the Ghi limit).
+  int FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
+                   RandomGenerator& g, double lowerDepth, double upperDepth);
+
+  // The environment site nearest to p (first one on ties); also kept as the nearest-site record.
+  LatticeSite NearestSite(const Vector& p);
+  const LatticeSite& Nearest() const { return nearest_; }
+  void SetNearest(const LatticeSite& site) { nearest_ = site; }
+
+  double CellVolume() const { return volume_; }                 // Å³
+  double MeanRadius2() const { return meanRadius2_; }           // Å²
+  double TheoreticalDensity() const { return density_; }        // atoms/cm³
+  const Vector& LatticeParameters() const { return lattice_; }  // Å
+  double NeighborRadius() const { return neighborRadius_; }     // Å, of the last list built
+  double InteractionRadius() const { return r_; }
+  double GhiLimit() const { return ghiLimit_; }
+  double SimultaneousDistance() const { return simultaneous_; }
+  int Extent() const { return nx_; }  // half the number of cells along each axis
+  int NumberOfSites() const { return static_cast<int>(sites_.size()); }
+  const std::vector<LatticeSite>& Sites() const { return sites_; }
+  const std::vector<LatticeSite>& Neighbors(int basis) const { return neighbors_[basis]; }
+  int NumberOfNeighborLists() const { return static_cast<int>(neighbors_.size()); }
+  EDT& Iads() { return iads_; }
+  const EDT& Iads() const { return iads_; }
+
+ private:
+  void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
+                       double simultaneousDistance);
+
+  std::vector<LatticeSite> sites_;  // the block during set-up, the environment afterwards
+  int nx_ = 0, ny_ = 0, nz_ = 0;
+  int basisCounter_ = -1;
+  Vector lattice_;
+  double m_ = 1.5;
+  double r_ = 0.0;
+  double ghiLimit_ = 0.0;
+  double simultaneous_ = 0.0;
+  double r2Scan_ = 0.0;   // R², read by the scan
+  double r2Prune_ = 0.0;  // R², read by the pruning pass
+  double volume_ = 0.0;
+  double meanRadius2_ = 0.0;
+  double density_ = 0.0;
+  double neighborRadius_ = 0.0;
+  LatticeSite nearest_;
+  EDT iads_;
+  std::vector<std::vector<LatticeSite>> neighbors_;  // one per basis site, in basis order
+};

@@ -1,0 +1,246 @@
+// Three-dimensional density tables: the periodic trilinear lookup with its clamped cells and
+// floor, the binary and text file forms, and what happens to files that cannot be trusted.
+
+#include "physics/EDT.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "base/AtomicFile.h"
+#include "base/RandomGenerator.h"
+
+namespace {
+
+std::string UseScratchDensityDir() {
+  const char* base = std::getenv("VANTOREL_TEST_TMP");
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
+                                    "edt" /
+                                    (std::string(info->test_suite_name()) + "." + info->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string prefix = dir.string() + "/";
+  setenv("EDTDIR", prefix.c_str(), 1);
+  return prefix;
+}
+
+// A grid over a 2 x 3 x 4 Å box holding a linear function of the grid coordinates, which
+// trilinear interpolation (and extrapolation) reproduces exactly.
+constexpr int kN1 = 4, kN2 = 6, kN3 = 8;
+constexpr double kL1 = 2.0, kL2 = 3.0, kL3 = 4.0;
+double Linear(double gi, double gj, double gk) {
+  return 10.0 + gi + 2.0 * gj + 3.0 * gk;
+}
+
+EDT LinearGrid() {
+  EDT edt;
+  edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+  for (int i = 0; i < kN1; ++i)
+    for (int j = 0; j < kN2; ++j)
+      for (int k = 0; k < kN3; ++k) edt.Set(i, j, k, Linear(i, j, k));
+  return edt;
+}
+
+// Expected value at a position: grid coordinates measured from the lowest grid point, after
+// reducing the position into the box [−L/2, L/2).
+double Expected(double x, double y, double z) {
+  auto grid = [](double v, double l, int n) {
+    const double u = v + l / 2 - l * std::floor((v + l / 2) / l);
+    return u * n / l;
+  };
+  return Linear(grid(x, kL1, kN1), grid(y, kL2, kN2), grid(z, kL3, kN3));
+}
+
+TEST(EDT, DensityIsPeriodicTrilinearAndExtrapolatesTheLastCell) {
+  const EDT edt = LinearGrid();
+  // Grid point (i, j, k) sits at ((i − N1/2)·L1/N1, ...).
+  EXPECT_NEAR(edt.Density(-1.0, -1.5, -2.0), Linear(0, 0, 0), 1e-12);
+  EXPECT_NEAR(edt.Density(0.5, 0.0, 1.0), Linear(3, 3, 6), 1e-12);
+  RandomGenerator g;
+  for (int n = 0; n < 2000; ++n) {
+    // Whole box, including the strip between the last grid point and the box edge, where the
+    // last cell is extrapolated (a wrap to index 0 would give a much lower value).
+    const double x = (g.Uniform() - 0.5) * kL1;
+    const double y = (g.Uniform() - 0.5) * kL2;
+    const double z = (g.Uniform() - 0.5) * kL3;
+    const double rho = edt.Density(x, y, z);
+    EXPECT_NEAR(rho, Expected(x, y, z), 1e-9) << x << " " << y << " " << z;
+    const int shift = static_cast<int>(g.Uniform() * 7) - 3;
+    EXPECT_NEAR(edt.Density(x + shift * kL1, y - 2 * shift * kL2, z + 5 * kL3), rho, 1e-9);
+  }
+  // The strip beyond the last grid point of x: grid coordinate 3.75 from the last cell.
+  EXPECT_NEAR(edt.Density(0.875, -1.5, -2.0), Linear(3.75, 0, 0), 1e-12);
+}
+
+TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
+  EDT edt;
+  edt.Allocate(2.0, 2.0, 2.0, 2, 2, 2);
+  // Corners of the one cell: 0 at (0,0,0) and (1,1,1), 1e-11 at (1,0,0), 8 elsewhere except
+  // (0,1,0) which holds 4. The small ones all count as the largest corner, 8.
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int k = 0; k < 2; ++k) edt.Set(i, j, k, 8.0);
+  edt.Set(0, 0, 0, 0.0);
+  edt.Set(1, 1, 1, 0.0);
+  edt.Set(1, 0, 0, 1e-11);
+  edt.Set(0, 1, 0, 4.0);
+  // At the (0,1,0) corner exactly, then halfway along y from the (0,0,0) corner.
+  EXPECT_DOUBLE_EQ(edt.Density(-1.0, 0.0, -1.0), 4.0);
+  EXPECT_DOUBLE_EQ(edt.Density(-1.0, -0.5, -1.0), 6.0);
+  EXPECT_DOUBLE_EQ(edt.Density(-0.5, -1.0, -1.0), 8.0);
+
+  EDT zeros;
+  zeros.Allocate(2.0, 2.0, 2.0, 3, 3, 3);
+  EXPECT_EQ(zeros.Density(0.3, -0.2, 0.9), 1e-10);
+  EXPECT_EQ(zeros.Density(-7.0, 5.0, 0.0), 1e-10);
+
+  // Extrapolation below zero is floored too.
+  EDT falling;
+  falling.Allocate(2.0, 2.0, 2.0, 2, 2, 2);
+  for (int j = 0; j < 2; ++j)
+    for (int k = 0; k < 2; ++k) {
+      falling.Set(0, j, k, 1.0);
+      falling.Set(1, j, k, 0.2);
+    }
+  EXPECT_DOUBLE_EQ(falling.Density(0.0, 0.0, 0.0), 0.2);  // grid x = 1
+  EXPECT_EQ(falling.Density(0.5, 0.0, 0.0), 1e-10);       // grid x = 1.5: 1 − 1.2 < 0
+}
+
+TEST(EDT, BinaryTableRoundTripsWithItsHeader) {
+  const std::string dir = UseScratchDensityDir();
+  EDT edt = LinearGrid();
+  ::testing::internal::CaptureStderr();
+  edt.SaveBinTable3D(dir + "EDT_Test");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "# Binary 3D density table written (" + dir + "EDT_Test.lit)\n");
+
+  std::string file;
+  ASSERT_TRUE(ReadWholeFile(dir + "EDT_Test.lit", file));
+  const size_t block = kN1 * kN2 * kN3 * 8;
+  ASSERT_EQ(file.size(), 301 + block);
+  const std::string text = " EDT File ( " + dir +
+                           "EDT_Test.lit ) \n  LADO (A)   N_POINTS\n 2.000000 4\n 3.000000 6\n "
+                           "4.000000 8 ";
+  EXPECT_EQ(file.substr(0, text.size()), text);
+  EXPECT_EQ(file[text.size()], '\0');
+  EXPECT_EQ(file.substr(text.size() + 1, 300 - text.size() - 1),
+            std::string(299 - text.size(), ' '));
+  EXPECT_EQ(file[300], '\n');
+
+  EDT back;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(back.ReadTable3D("EDT_Test", 1), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# 3D binary density table read\n#\t(" + dir +
+                                                          "EDT_Test.lit) " + std::to_string(block) +
+                                                          "/" + std::to_string(block) + "\n");
+  EXPECT_EQ(back.Values(), edt.Values());
+  EXPECT_EQ(back.N2(), kN2);
+  EXPECT_EQ(back.L3(), kL3);
+  EXPECT_EQ(back.Density(0.3, 0.2, -1.1), edt.Density(0.3, 0.2, -1.1));
+}
+
+TEST(EDT, TextTableIsReadAndCachedAsBinary) {
+  const std::string dir = UseScratchDensityDir();
+  std::ostringstream text;
+  text << "free text\nmore free text\n 2.0 2 3.0 3 4.0 2 trailing words\n";
+  // 12 values; the tokens "abc" and "2.5xyz" count as 0 and 2.5.
+  text << "1 2 3\n4 abc 6 7 8\n 9 10 11 2.5xyz\n";
+  ASSERT_TRUE(WriteFileAtomic(dir + "EDT_Text", text.str()));
+
+  EDT edt;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(edt.ReadTable3D("EDT_Text", 1), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("# 3D ASCII density table read\n\t(" + dir + "EDT_Text)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("written (" + dir + "EDT_Text.lit)"), std::string::npos);
+  const std::vector<double> expected = {1, 2, 3, 4, 0, 6, 7, 8, 9, 10, 11, 2.5};
+  EXPECT_EQ(edt.Values(), expected);
+  EXPECT_EQ(edt.Get(1, 2, 1), 2.5);  // x slowest, z fastest
+
+  EDT again;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(again.ReadTable3D("EDT_Text", 1), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "# 3D binary density table read\n#\t(" + dir + "EDT_Text.lit) 96/96\n");
+  EXPECT_EQ(again.Values(), expected);
+}
+
+TEST(EDT, UntrustedBinaryFallsBackToTextOrRebuild) {
+  const std::string dir = UseScratchDensityDir();
+  EDT edt = LinearGrid();
+  edt.SaveBinTable3D(dir + "EDT_A");
+  std::string good;
+  ASSERT_TRUE(ReadWholeFile(dir + "EDT_A.lit", good));
+
+  std::string badHeader = good;
+  badHeader.replace(badHeader.find("N_POINTS"), 8, "N_POINTZ");
+  struct Case {
+    std::string content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {good.substr(0, good.size() - 8),
+       "shorter than its header announces \\(1528 of 1536 bytes\\)"},
+      {good + "x", "longer than its header announces \\(1537 of 1536 bytes\\)"},
+      {good.substr(0, 200), "shorter than its 301-byte header"},
+      {badHeader, "its header does not parse"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(dir + "EDT_A.lit", c.content));
+    std::filesystem::remove(dir + "EDT_A");
+    EDT table;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(table.ReadTable3D("EDT_A", 1), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(std::string("not trusted: ") + c.reason + "; the table will be rebuilt")))
+        << err;
+    EXPECT_NE(err.find("# Error: EDT::ReadTable3D, File not found: " + dir + "EDT_A\n"),
+              std::string::npos);
+
+    // With the text form present it is read instead, and the binary form is rewritten whole.
+    ASSERT_TRUE(WriteFileAtomic(dir + "EDT_A", "a\nb\n1 2 1 2 1 2\n1 2 3 4 5 6 7 8\n"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(table.ReadTable3D("EDT_A", 1), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("; reading the text form\n"),
+              std::string::npos);
+    EXPECT_EQ(table.Values(), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+    std::string rewritten;
+    ASSERT_TRUE(ReadWholeFile(dir + "EDT_A.lit", rewritten));
+    EXPECT_EQ(rewritten.size(), 301u + 64u);
+  }
+}
+
+TEST(EDTDeathTest, UnusableFilesAndPathsAreRefused) {
+  const std::string dir = UseScratchDensityDir();
+  ASSERT_TRUE(WriteFileAtomic(dir + "Short", "a\nb\n1 2 1 2 1 2\n1 2 3\n"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "NoSizes", "a\nb\n1 2 1\n"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "OnePoint", "a\nb\n1 1 1 2 1 2\n1 2 3 4\n"));
+  EDT edt;
+  EXPECT_EXIT(edt.ReadTable3D("Short", 0), ::testing::ExitedWithCode(2),
+              "# Error: EDT::ReadTable3D, .*Short holds only 3 of the 8 values its size line "
+              "announces");
+  EXPECT_EXIT(edt.ReadTable3D("NoSizes", 0), ::testing::ExitedWithCode(2),
+              "# Error: EDT::ReadTable3D, the size line of .*NoSizes does not parse");
+  EXPECT_EXIT(edt.ReadTable3D("OnePoint", 0), ::testing::ExitedWithCode(2),
+              "an axis has fewer than 2 grid points");
+
+  EDT grid = LinearGrid();
+  const std::string longPath = dir + std::string(120, 'x') + "/" + std::string(120, 'y');
+  std::filesystem::create_directories(dir + std::string(120, 'x'));
+  EXPECT_EXIT(grid.SaveBinTable3D(longPath), ::testing::ExitedWithCode(2),
+              "# Error: EDT::SaveBinTable3D, the path is too long for the 301-byte table header");
+  EXPECT_FALSE(std::filesystem::exists(longPath + ".lit"));
+  EXPECT_EXIT(grid.SaveBinTable3D(dir + "missing/sub/T"), ::testing::ExitedWithCode(301 & 0xFF),
+              "# Error: EDT::SaveBinTable3D, File not found: .*missing/sub/T\n");
+}
+
+}  // namespace

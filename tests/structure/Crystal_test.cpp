@@ -1,0 +1,525 @@
+// Crystal lattice: site generation, cell figures, neighbour environment, XMol picture, rotation,
+// nearest site, the partner search and the IADS density table.
+
+#include "structure/Crystal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "StructureTestSupport.h"
+#include "base/AtomicFile.h"
+#include "base/Matrix3.h"
+#include "base/NearAtomList.h"
+#include "base/RandomGenerator.h"
+#include "config/Parameters.h"
+#include "physics/EDT1D.h"
+#include "species/Thermal.h"
+
+namespace {
+
+using structure_test::ScratchDir;
+using structure_test::UseAtoms;
+
+constexpr double kGhiLimit = 0.1 + kLengthTolerance;
+
+// Diamond silicon: face-centred, basis (0,0,0) and (¼,¼,¼), a = 5.431 Å.
+Crystal DiamondBlock(int* sites = nullptr) {
+  Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
+  c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
+  const int n = c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
+  if (sites != nullptr) *sites = n;
+  return c;
+}
+
+Crystal DiamondSi() {
+  Crystal c = DiamondBlock();
+  c.MakeNeighbors({0.0, 0.0, 0.0});
+  c.MakeNeighbors({0.25, 0.25, 0.25});
+  c.Finish(1.5, 2.7155, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+  return c;
+}
+
+class CrystalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseAtoms();
+    CrystalAxes = Matrix3{};
+  }
+  void TearDown() override { CrystalAxes = Matrix3{}; }
+};
+
+TEST_F(CrystalTest, DiamondSiliconFigures) {
+  int sites = 0;
+  Crystal block = DiamondBlock(&sites);
+  EXPECT_EQ(sites, 1728);
+  EXPECT_EQ(block.Extent(), 3);
+  EXPECT_NEAR(block.CellVolume(), 160.19, 0.005);
+  EXPECT_NEAR(block.TheoreticalDensity(), 4.994e22, 0.0005e22);
+  EXPECT_NEAR(std::sqrt(block.MeanRadius2()), 1.6846, 0.00005);
+
+  const std::vector<LatticeSite> all = block.Sites();
+  block.MakeNeighbors({0.0, 0.0, 0.0});
+  EXPECT_NEAR(block.NeighborRadius(), 7.419, 0.0005);
+  block.MakeNeighbors({0.25, 0.25, 0.25});
+  block.Finish(1.5, 2.7155, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+
+  // The environment is the first neighbour list: every block site closer than 7.419 Å to the
+  // origin, by ascending distance, ties in block order.
+  std::vector<std::pair<double, size_t>> expected;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const double d = Norm(all[i].position);
+    if (d < block.NeighborRadius()) expected.push_back({d, i});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& p, const auto& q) { return p.first < q.first; });
+  ASSERT_EQ(block.NumberOfSites(), static_cast<int>(expected.size()));
+  EXPECT_EQ(block.NumberOfSites(), 87);  // 1 + 4 + 12 + 12 + 6 + 12 + 24 + 16 shells
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(block.Sites()[i].position, all[expected[i].second].position) << i;
+  }
+  // The second list is centred on the second basis atom at (¼a, ¼a, −¼a).
+  const Vector second{5.431 / 4, 5.431 / 4, -5.431 / 4};
+  EXPECT_EQ(block.Neighbors(1).size(), expected.size());
+  EXPECT_NEAR(Norm(block.Neighbors(1)[0].position), 0.0, 1e-12);
+  EXPECT_EQ(block.Neighbors(1)[1].basis, 0);
+  EXPECT_NEAR(Norm(block.Neighbors(1)[1].position), Norm(second), 1e-12);
+}
+
+TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
+  struct Case {
+    int type;
+    int points;
+    Vector shift;
+  };
+  const Case cases[] = {
+      {PRIMITIVE, 1, {1.0, 0.0, 0.0}},      {BODY_CENTERED, 2, {0.5, 0.5, 0.5}},
+      {A_END_CENTERED, 2, {0.5, 0.5, 0.0}}, {B_END_CENTERED, 2, {0.0, 0.5, 0.5}},
+      {C_END_CENTERED, 2, {0.5, 0.0, 0.5}}, {FACE_CENTERED, 4, {0.5, 0.5, 0.0}},
+  };
+  for (const Case& c : cases) {
+    Crystal crystal(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    crystal.MakeIt1({0.5, 0.75, 0.25}, c.type, 2, 1, 0.4);
+    const std::vector<LatticeSite>& s = crystal.Sites();
+    ASSERT_EQ(s.size(), 216u * c.points) << c.type;
+    // 0.5 → −0.5 and 0.75 → −0.25; the first cell is (−3, −3, −3); the third axis is negated.
+    EXPECT_EQ(s[0].position, (Vector{-3.5, -3.25, 2.75})) << c.type;
+    EXPECT_EQ(s[1].position, (s[0].position + Vector{c.shift.x, c.shift.y, -c.shift.z})) << c.type;
+    EXPECT_EQ(s[0].species, 2);
+    EXPECT_EQ(s[0].speciesA, 2);
+    EXPECT_EQ(s[0].speciesB, 1);
+    EXPECT_EQ(s[0].fraction, 0.4);
+    EXPECT_EQ(s.back().basis, 0);
+  }
+  // Face-centred shifts in order: (½,½,0), (0,½,½), (½,0,½).
+  Crystal fcc(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  fcc.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
+  EXPECT_EQ(fcc.Sites()[2].position, (Vector{-3.0, -2.5, 2.5}));
+  EXPECT_EQ(fcc.Sites()[3].position, (Vector{-2.5, -3.0, 2.5}));
+}
+
+TEST_F(CrystalTest, CellGeometryZeroesTinyCoordinates) {
+  // Hexagonal cell; the basis x of 2e-6 (6e-6 Å) vanishes.
+  Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  c.MakeIt1({2e-6, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
+  c.MakeCell(3.0, 3.0, 5.0, 90.0, 90.0, 120.0);
+  EXPECT_NEAR(c.CellVolume(), 3.0 * 3.0 * 5.0 * std::sqrt(3.0) / 2.0, 1e-12);
+  EXPECT_NEAR(c.TheoreticalDensity(), 1.0 / c.CellVolume() * 1e24, 1e10);
+  int origin = 0;
+  for (const LatticeSite& s : c.Sites()) {
+    if (s.position == NullVector) ++origin;
+    for (double v : {s.position.x, s.position.y, s.position.z}) {
+      EXPECT_TRUE(v == 0.0 || std::fabs(v) >= kLengthTolerance) << v;
+    }
+  }
+  EXPECT_EQ(origin, 1);
+  // Fractional (1, 1, −1) lands at a + b + c vectors: (3 − 1.5, 3·sin 120°, 5).
+  const auto& s = c.Sites();
+  const auto it = std::find_if(s.begin(), s.end(), [](const LatticeSite& site) {
+    return std::fabs(site.position.x - 1.5) < 1e-4 && std::fabs(site.position.z - 5.0) < 1e-9 &&
+           site.position.y > 0 && site.position.y < 3;
+  });
+  ASSERT_NE(it, s.end());
+  EXPECT_NEAR(it->position.y, 3.0 * std::sqrt(3.0) / 2.0, 1e-12);
+}
+
+TEST_F(CrystalTest, XMolPictureInTargetAxes) {
+  const std::string dir = ScratchDir("crystal");
+  Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+  c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 2, 2, 1.0);
+  c.MakeIt1({0.5, 0.5, 0.5}, PRIMITIVE, 1, 1, 1.0);
+  c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
+  CrystalAxes.row[0] = {0.0, 0.6, 0.8};
+  CrystalAxes.row[1] = {1.0, 0.0, 0.0};
+  CrystalAxes.row[2] = {0.0, 0.8, -0.6};
+  c.ShowToXMol(dir + "Layer_01.xyz");
+
+  std::string expected = std::to_string(c.NumberOfSites()) + "\n\n";
+  ASSERT_EQ(c.NumberOfSites(), 16);
+  for (const LatticeSite& s : c.Sites()) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s %#10.6g %#10.6g %#10.6g\n", s.species == 1 ? "Si" : "B",
+                  CrystalAxes.RowDot(0, s.position), CrystalAxes.RowDot(1, s.position),
+                  CrystalAxes.RowDot(2, s.position));
+    expected += line;
+  }
+  std::string file;
+  ASSERT_TRUE(ReadWholeFile(dir + "Layer_01.xyz", file));
+  EXPECT_EQ(file, expected);
+  EXPECT_NE(file.find("\nB    0.00000    0.00000    0.00000\n"), std::string::npos);
+}
+
+TEST_F(CrystalTest, RotateResetAndNearestSite) {
+  Crystal si = DiamondSi();
+  Matrix3 m;
+  RandomGenerator g;
+  g.RandomRotation(m);
+  si.Rotate(m);
+  const auto& ref = si.Neighbors(0);
+  for (int i = 0; i < si.NumberOfSites(); ++i) {
+    EXPECT_EQ(si.Sites()[i].position, m.Apply(ref[i].position));
+  }
+  si.Reset();
+  for (int i = 0; i < si.NumberOfSites(); ++i) {
+    EXPECT_EQ(si.Sites()[i].position, ref[i].position);
+  }
+
+  const Vector bond = si.Sites()[1].position;
+  const LatticeSite near = si.NearestSite(0.9 * bond + Vector{0.01, 0.0, 0.0});
+  EXPECT_EQ(near.position, bond);
+  EXPECT_EQ(si.Nearest().position, bond);
+  // Exactly halfway between the origin and its neighbour: the first one wins.
+  EXPECT_EQ(si.NearestSite(0.5 * bond).position, NullVector);
+}
+
+// A sparse cubic cell (a = 40 Å) whose basis places five atoms around the origin:
+//   A (0,0,0), B (−1,1,0), C (−0.8,−1.2,0), D (−0.55,0.3,1.975), E (2,3,0).
+Crystal FiveAtoms(double fraction = 1.0) {
+  const double a = 40.0;
+  Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  const Vector atoms[5] = {
+      {0.0, 0.0, 0.0}, {-1.0, 1.0, 0.0}, {-0.8, -1.2, 0.0}, {-0.55, 0.3, 1.975}, {2.0, 3.0, 0.0}};
+  for (const Vector& p : atoms) {
+    // Fractions in [0, 1); the third axis is built negated.
+    Vector f{p.x / a, p.y / a, -p.z / a};
+    if (f.x < 0) f.x += 1.0;
+    if (f.y < 0) f.y += 1.0;
+    if (f.z < 0) f.z += 1.0;
+    c.MakeIt1(f, PRIMITIVE, 1, 2, fraction);
+  }
+  c.MakeCell(a, a, a, 90.0, 90.0, 90.0);
+  for (const Vector& p : atoms) c.MakeNeighbors({p.x / a, p.y / a, -p.z / a});
+  c.Finish(1.5, 2.0, {a, a, a}, kGhiLimit, 0.5);
+  return c;
+}
+
+Particle Ion(const Vector& position, const Vector& offset) {
+  Particle ion;
+  ion.site.position = position;
+  ion.Abs = position + offset;
+  ion.Dir = {1.0, 0.0, 0.0};
+  ion.Ghi = kGhiLimit;
+  ion.Status = PROJECTILE;
+  return ion;
+}
+
+std::vector<Vector> Positions(const std::vector<Particle>& partners) {
+  std::vector<Vector> out;
+  for (const Particle& p : partners) out.push_back(p.site.position);
+  return out;
+}
+
+TEST_F(CrystalTest, FindPartnersKeepsTheSimultaneousGroup) {
+  Crystal c = FiveAtoms();
+  ASSERT_EQ(c.NumberOfSites(), 5);
+  const Vector A{0, 0, 0}, C{-0.8, -1.2, 0}, D{-0.55, 0.3, 1.975};
+  auto near = [](const Vector& p, const Vector& q) { return Distance(p, q) < 1e-9; };
+  RandomGenerator g;
+  std::vector<Particle> partners;
+
+  // Along y = 0.3: B is nearest (p = 5, b² = 0.49); C (p = 5.2) joins it; A (p = 6) passed the
+  // scan before B was seen and is pruned; D (p = 5.45, b² = 3.90) lies within the simultaneous
+  // distance but its impact circle no longer overlaps: R² − 0.45² = 3.7975 < 3.90.
+  Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+  double b2 = 0.0;
+  ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
+  const std::vector<Vector> found = Positions(partners);
+  EXPECT_TRUE(near(found[0], {-1.0, 1.0, 0.0}));
+  EXPECT_TRUE(near(found[1], C));
+  EXPECT_NEAR(b2, 0.49, 1e-9);
+  EXPECT_TRUE(near(c.Nearest().position, {-1.0, 1.0, 0.0}));
+  EXPECT_EQ(ion.Ghi, kGhiLimit);
+  for (const Particle& p : partners) {
+    EXPECT_EQ(p.Org, p.site.position);
+    EXPECT_EQ(p.Status, LATTICE_ATOM);
+    EXPECT_EQ(p.Ghi, 0.1);
+    EXPECT_EQ(p.Weight, 1.0);
+  }
+
+  // B behind the front surface (depth 99 < 99.1): never a partner. C becomes the nearest and D
+  // now overlaps (R² − 0.25² = 3.9375 ≥ 3.90); A is pruned.
+  partners.clear();
+  ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+  ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 99.1, 1e9), 2);
+  EXPECT_TRUE(near(partners[0].site.position, C));
+  EXPECT_TRUE(near(partners[1].site.position, D));
+  EXPECT_NEAR(b2, 2.25, 1e-9);
+
+  // Partners are appended after what the caller keeps; a Ghi beyond B's path coordinate hides B.
+  partners.assign(1, Particle{});
+  ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+  ion.Ghi = 5.1;
+  ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
+  ASSERT_EQ(partners.size(), 3u);
+  EXPECT_TRUE(near(partners[1].site.position, C));
+  EXPECT_TRUE(near(partners[2].site.position, D));
+  (void)A;
+}
+
+TEST_F(CrystalTest, FindPartnersMissSetsGhi) {
+  Crystal c = FiveAtoms();
+  RandomGenerator g;
+  std::vector<Particle> partners;
+  double b2 = 0.0;
+
+  // Nothing within R of the line y = 5.5: the closest miss is E (b² = 6.25, p = 8).
+  Particle ion = Ion({-6.0, 5.5, 0.0}, {100.0, 0.0, 0.0});
+  EXPECT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 0);
+  EXPECT_TRUE(partners.empty());
+  EXPECT_NEAR(ion.Ghi, 8.0, 1e-9);
+  EXPECT_NEAR(b2, 6.25, 1e-9);
+  EXPECT_NEAR(Distance(c.Nearest().position, {2.0, 3.0, 0.0}), 0.0, 1e-9);
+
+  // Along y = 0.3 every atom but E is within R, yet all lie beyond the back surface: they are
+  // neither partners nor misses, so the closest miss is still E (b² = 7.29, p = 8).
+  ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+  EXPECT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 50.0), 0);
+  EXPECT_NEAR(ion.Ghi, 8.0, 1e-9);
+  EXPECT_NEAR(b2, 7.29, 1e-9);
+
+  // Every atom behind the ion: the Ghi limit, and an empty nearest-site record.
+  ion = Ion({50.0, 0.0, 0.0}, {100.0, 0.0, 0.0});
+  EXPECT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 0);
+  EXPECT_EQ(ion.Ghi, kGhiLimit);
+  EXPECT_EQ(b2, 4096.0);
+  EXPECT_EQ(c.Nearest().species, 0);
+  EXPECT_EQ(c.Nearest().fraction, 1.0);
+  EXPECT_EQ(c.Nearest().position, NullVector);
+}
+
+TEST_F(CrystalTest, FindPartnersFillsNearAtomListInTargetPositions) {
+  Crystal c = FiveAtoms();
+  RandomGenerator g;
+  std::vector<Particle> partners;
+  double b2 = 0.0;
+  NearAtomList.assign(3, Vector{9, 9, 9});
+  const Vector offset{100.0, -3.0, 7.0};
+  Particle ion = Ion({0.5, 0.2, 0.0}, offset);
+  c.FindPartners(partners, ion, b2, g, -1e9, 1e9);
+  const Vector o = ion.Abs - ion.site.position;
+  std::vector<Vector> expected;
+  for (const LatticeSite& s : c.Sites()) {
+    if (Distance(s.position, ion.site.position) <= 3.0) expected.push_back(s.position + o);
+  }
+  EXPECT_EQ(expected.size(), 4u);  // A, B, C and D; E is 3.4 Å away
+  EXPECT_EQ(NearAtomList, expected);
+}
+
+TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {
+  ThermalSetUp(ThermalTable, Atoms, 300.0);
+  const double amplitude = ThermalTable[kThermalTableSize + 1];
+  ASSERT_GT(amplitude, 0.05);
+  Crystal c = FiveAtoms();
+  RandomGenerator g, replay;
+  std::vector<Particle> partners;
+  double b2 = 0.0;
+  Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+  ASSERT_GT(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 0);
+  for (const Particle& p : partners) {
+    const Vector d = p.site.position - p.Org;
+    EXPECT_NE(d, NullVector);
+    for (double v : {d.x, d.y, d.z}) EXPECT_LE(std::fabs(v), 3.38 * amplitude);
+    EXPECT_TRUE(std::any_of(c.Sites().begin(), c.Sites().end(),
+                            [&](const LatticeSite& s) { return s.position == p.Org; }));
+  }
+  // One species draw and three displacement draws per site of the environment.
+  for (int i = 0; i < 4 * c.NumberOfSites(); ++i) replay.Uniform();
+  EXPECT_EQ(g.Uniform(), replay.Uniform());
+}
+
+TEST_F(CrystalTest, MixedSiteHoldsItsFirstSpeciesInItsShareOfDraws) {
+  Crystal c = FiveAtoms(0.3);
+  RandomGenerator g;
+  std::vector<Particle> partners;
+  double b2 = 0.0;
+  int first = 0;
+  const int searches = 20000;
+  for (int n = 0; n < searches; ++n) {
+    partners.clear();
+    Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+    ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
+    ASSERT_TRUE(partners[0].site.species == 1 || partners[0].site.species == 2);
+    if (partners[0].site.species == 1) ++first;
+  }
+  EXPECT_NEAR(static_cast<double>(first) / searches, 0.3, 0.015);
+}
+
+TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
+  const std::string dir = ScratchDir("crystal");
+  setenv("EDTDIR", dir.c_str(), 1);
+  structure_test::WriteRadial(dir + "N14.den", 30.0, 2.0);
+  structure_test::WriteRadial(dir + "N05.den", 8.0, 3.0);
+  ::testing::internal::CaptureStderr();
+  RadialDensities[1].ReadTable("N14.den");
+  RadialDensities[2].ReadTable("N05.den");
+
+  // A pure and a mixed basis site in a non-cubic box.
+  Crystal c(0.5, 1.5, NullVector, kGhiLimit, 0.5);
+  c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
+  c.MakeIt1({0.5, 0.5, 0.25}, BODY_CENTERED, 1, 2, 0.3);
+  c.MakeCell(3.0, 3.5, 4.0, 90.0, 90.0, 90.0);
+  c.MakeNeighbors({0.0, 0.0, 0.0});
+  c.MakeNeighbors({0.5, 0.5, 0.25});
+  c.Finish(0.5, 1.5, {3.0, 3.5, 4.0}, kGhiLimit, 0.5);
+  const int points = 12;
+  c.CreateIADS("EDT_Mix", points);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const EDT& t = c.Iads();
+  ASSERT_EQ(t.N1(), points);
+  EXPECT_EQ(t.L2(), 3.5);
+  for (int i = 0; i < points; ++i)
+    for (int j = 0; j < points; ++j)
+      for (int k = 0; k < points; ++k) {
+        const Vector x{-3.0 / 2 + i * (3.0 / points), -3.5 / 2 + j * (3.5 / points),
+                       -4.0 / 2 + k * (4.0 / points)};
+        double sum = 0.0;
+        for (const LatticeSite& s : c.Sites()) {
+          const double r = Distance(x, s.position);
+          sum += s.fraction != 1.0 ? s.fraction * RadialDensities[s.speciesA].Density(r) +
+                                         (1.0 - s.fraction) * RadialDensities[s.speciesB].Density(r)
+                                   : RadialDensities[s.species].Density(r);
+        }
+        ASSERT_NEAR(t.Get(i, j, k), sum, 1e-12 * sum) << i << " " << j << " " << k;
+      }
+
+  EXPECT_NE(err.find("      12\b\b\b\b\b\b\b\b\b      11\b\b\b\b\b\b\b\b\b"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(err, std::regex("\n?# [0-9.e-]+ seconds\n# Binary 3D density "
+                                                "table written \\(.*EDT_Mix.lit\\)\n$")))
+      << err;
+  EDT back;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(back.ReadTable3D("EDT_Mix", 0), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(back.Values(), t.Values());
+
+  // One atom in a 5.431 Å cell on the full grid: every index holds its own point
+  // ((i − 56)·a/112, ...), where summing 112 steps of a/112 would drift by one index.
+  Crystal single(0.0, 0.5, NullVector, kGhiLimit, 0.5);
+  single.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
+  single.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
+  single.MakeNeighbors({0.0, 0.0, 0.0});
+  single.Finish(0.0, 0.5, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+  ASSERT_EQ(single.NumberOfSites(), 1);
+  ::testing::internal::CaptureStderr();
+  single.CreateIADS("EDT_One");
+  ::testing::internal::GetCapturedStderr();
+  const double step = 5.431 / kIadsPoints;
+  for (int i = 0; i < kIadsPoints; i += 37)
+    for (int j = 0; j < kIadsPoints; j += 5)
+      for (int k = 0; k < kIadsPoints; ++k) {
+        const Vector x{(i - 56) * step, (j - 56) * step, (k - 56) * step};
+        const double rho = RadialDensities[1].Density(Norm(x));
+        ASSERT_NEAR(single.Iads().Get(i, j, k), rho, 1e-9 * rho) << i << " " << j << " " << k;
+      }
+
+  // Without EDTDIR the table goes to the working directory.
+  unsetenv("EDTDIR");
+  {
+    structure_test::WorkingDir here(dir);
+    ::testing::internal::CaptureStderr();
+    c.CreateIADS("EDT_Here", 2);
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "EDT_Here.lit"));
+}
+
+TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
+  UseAtoms();
+  auto make = [](int type, Vector edges, Vector angles) {
+    Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    c.MakeIt1({0.0, 0.0, 0.0}, type, 1, 1, 1.0);
+    c.MakeCell(edges.x, edges.y, edges.z, angles.x, angles.y, angles.z);
+  };
+  const Vector cube{5.0, 5.0, 5.0}, right{90.0, 90.0, 90.0};
+  struct Case {
+    int type;
+    Vector edges, angles;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, cube, right, "# Error: Crystal::MakeIt1, lattice type 0 is outside 1..6\n"},
+      {7, cube, right, "# Error: Crystal::MakeIt1, lattice type 7 is outside 1..6\n"},
+      {1,
+       {5.0, 0.0, 5.0},
+       right,
+       "# Error: Crystal::MakeCell, the lattice parameters must be positive lengths\n"},
+      {1, {5.0, 5.0, -1.0}, right, "lattice parameters must be positive"},
+      {1, cube, {90.0, 0.0, 90.0}, "the cell angles must lie between 0 and 180 degrees\n"},
+      {1, cube, {90.0, 90.0, 180.0}, "the cell angles must lie between 0 and 180 degrees\n"},
+      {1, cube, {150.0, 150.0, 150.0}, "# Error: Crystal::MakeCell, the cell angles do not form"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(make(c.type, c.edges, c.angles), ::testing::ExitedWithCode(2), c.message);
+  }
+
+  auto thirtyOne = [] {
+    Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    for (int b = 0; b < 31; ++b) c.MakeIt1({0.01 * b, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
+  };
+  EXPECT_EXIT(thirtyOne(), ::testing::ExitedWithCode(401 & 0xFF),
+              "^# Error: Crystal::MakeIt1, Maximum number of lattice sites reached 30 30\n$");
+
+  auto lowGhi = [] {
+    Crystal c = FiveAtoms();
+    RandomGenerator g;
+    std::vector<Particle> partners;
+    double b2;
+    Particle ion = Ion({-6.0, 0.3, 0.0}, {});
+    ion.Ghi = 0.05;
+    c.FindPartners(partners, ion, b2, g, 0.0, 1e9);
+  };
+  EXPECT_EXIT(lowGhi(), ::testing::ExitedWithCode(2),
+              "# Error: Crystal::FindPartners, Ghi 0.05 below the Ghi limit");
+
+  auto unwritable = [] {
+    Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
+    c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
+    c.ShowToXMol("/nonexistent-folder/Layer_01.xyz");
+  };
+  EXPECT_EXIT(unwritable(), ::testing::ExitedWithCode(300 & 0xFF),
+              "^# Error: Crystal::ShowToXMol, Can not open the file "
+              "/nonexistent-folder/Layer_01.xyz\n$");
+
+  auto noRadial = [] {
+    for (EDT1D& t : RadialDensities) t = EDT1D();
+    Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 3, 3, 1.0);
+    c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
+    c.MakeNeighbors({0.0, 0.0, 0.0});
+    c.Finish(0.0, 2.0, {2.0, 2.0, 2.0}, kGhiLimit, 0.5);
+    c.CreateIADS("EDT_Ga", 4);
+  };
+  EXPECT_EXIT(noRadial(), ::testing::ExitedWithCode(2),
+              "# Error: Crystal::CreateIADS, no radial density read for atom 3\n");
+}
+
+}  // namespace

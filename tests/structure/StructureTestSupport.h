@@ -1,0 +1,63 @@
+// Shared fixtures of the structure tests: the atom list, scratch folders and radial density files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "species/Atom.h"
+#include "species/Thermal.h"
+
+namespace structure_test {
+
+// Atom numbers 1..4: Si, B, Ga, As. Thermal vibrations off.
+inline void UseAtoms() {
+  Atoms.Clear();
+  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  Atoms.Add(Atom("B", 10.81, 5, 1250.0));
+  Atoms.Add(Atom("Ga", 69.72, 31, 240.0));
+  Atoms.Add(Atom("As", 74.92, 33, 285.0));
+  for (int n = 0; n <= 10; ++n) ThermalTable[kThermalTableSize + n] = 0.0;
+}
+
+// A fresh folder for the running test (under the CTest scratch folder when there is one).
+inline std::string ScratchDir(const std::string& area) {
+  const char* base = std::getenv("VANTOREL_TEST_TMP");
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
+                                    area /
+                                    (std::string(info->test_suite_name()) + "." + info->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::filesystem::absolute(dir).string() + "/";
+}
+
+// A small radial density file: ρ = scale·e^(−k r) on 40 rows up to 8 Å, with a kink at 2 Å.
+inline void WriteRadial(const std::string& path, double scale, double k) {
+  std::ofstream out(path);
+  out.precision(17);
+  for (int i = 0; i < 40; ++i) {
+    const double r = 0.2 * i;
+    const double decay = r < 2.0 ? k * r : k * 2.0 + 0.5 * k * (r - 2.0);
+    out << r << " " << scale * std::exp(-decay) << "\n";
+  }
+}
+
+// Runs with the working directory switched to `dir`, restoring it afterwards.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDir() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+}  // namespace structure_test
