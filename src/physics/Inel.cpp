@@ -1,0 +1,198 @@
+#include "physics/Inel.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "base/TableDirs.h"
+
+namespace {
+
+constexpr std::size_t kTableBytes = kInelPoints * sizeof(double);  // 8000
+constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
+
+constexpr double kThomasFermiLength = 0.4685025144;  // Å
+constexpr double kFirsovFactor = 7.549079e-15;
+constexpr double kIntegralLimit = 30.0;  // reduced distance
+constexpr double kIntegralStep = 0.02;
+constexpr double kEmptyIntegral = 1e-10;
+
+constexpr double kVelocityFactor = 4.0028650643040303e-05;  // v² = E·k/M, Bohr units, eV, amu
+constexpr double kBohrVelocity = 2187690.0;                 // m/s
+constexpr double kCrossover = 0.7;                          // Bohr velocities
+constexpr double kElectronCharge = 1.60217733e-19;          // J per eV
+
+void ToFileOrder(double* values, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &values[k], sizeof bits);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(&values[k], &bits, sizeof bits);
+    }
+  } else {
+    (void)values;
+    (void)n;
+  }
+}
+
+// Reads a cached pair table; false when it is missing or cannot be trusted (reason reported).
+bool ReadCachedTable(const std::string& path, double* table) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size != static_cast<std::streamoff>(kTableBytes)) {
+    std::cerr << "# Warning: Inel::FFF, " << path << " holds " << size << " bytes instead of "
+              << kTableBytes << ", generating it again\n";
+    return false;
+  }
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(table), static_cast<std::streamsize>(kTableBytes))) {
+    std::cerr << "# Warning: Inel::FFF, " << path << " cannot be read, generating it again\n";
+    return false;
+  }
+  ToFileOrder(table, kInelPoints);
+  return true;
+}
+
+// Velocity factor of the Firsov loss: linear in u at low velocity, 0.7/u at high velocity, joined
+// by sigma = 1/cosh((v/0.7)^2). A particle at rest loses nothing.
+inline double Sigma(double v) {
+  const double g = std::exp(-v * v / (kCrossover * kCrossover));
+  return 2.0 * g / (g * g + 1.0);
+}
+
+}  // namespace
+
+Inel InelTables;
+
+std::string Inel::TablePath(int z1, int z2) {
+  char name[64];
+  std::snprintf(name, sizeof name, "InelLocal_%02d_%02d.dat", z1 < z2 ? z1 : z2, z1 < z2 ? z2 : z1);
+  return TablesDirectory() + name;
+}
+
+void Inel::RefusePair(double z1, double z2) {
+  std::ostringstream message;
+  message << "# Error: Inel::FFF, no local stopping table for the pair Z1 = " << z1
+          << ", Z2 = " << z2 << " (atomic numbers must lie in 1..59)\n";
+  Fail(ExitCode::kBadInput, message.str());
+}
+
+void Inel::UseScreeningOf(int zmax, int zmin) {
+  if (screenedZmax_ == zmax && screenedZmin_ == zmin) return;
+  screening_.Init(zmax, zmin, 0);
+  screeningLength_ = 0.4683766 / (std::pow(zmax, 0.23) + std::pow(zmin, 0.23));
+  screenedZmax_ = zmax;
+  screenedZmin_ = zmin;
+}
+
+// ∫ φ(x)²/x dx from x0 to 30 as a left rectangle sum; φ is the universal screening function at
+// reduced distance x, read from the pair's table at r = x·a (zero from 4.99 Å on, so the sum
+// stops there).
+double Inel::Integral(double x0) const {
+  if (x0 >= kIntegralLimit) return kEmptyIntegral;
+  const double a = screeningLength_;
+  double sum = 0.0;
+  for (double x = x0; x < kIntegralLimit; x += kIntegralStep) {
+    const double r = x * a;
+    if (r / kScreeningStep >= 998.0) break;
+    const double phi = screening_.Phi(r);
+    sum += phi * phi / x * kIntegralStep;
+  }
+  return sum;
+}
+
+double Inel::Firsov(double s, int zmax, int zmin) const {
+  const double lambda =
+      1.0 / (std::pow(static_cast<double>(zmin) / zmax, 0.16666666666666666) + 1.0);
+  // Distances of the two nuclei from the dividing plane, in reduced units.
+  const double x1 = std::pow(zmax, 0.3333333333333333) * lambda * s / kThomasFermiLength;
+  const double x2 = std::pow(zmin, 0.3333333333333333) * (1.0 - lambda) * s / kThomasFermiLength;
+  const double zmax2 = static_cast<double>(zmax) * zmax;
+  const double zmin2 = static_cast<double>(zmin) * zmin;
+  return kFirsovFactor * (zmax2 * Integral(x1) + zmin2 * Integral(x2));
+}
+
+double Inel::Direct(double s, int z1, int z2) {
+  const int zmax = z1 > z2 ? z1 : z2;
+  const int zmin = z1 > z2 ? z2 : z1;
+  if (zmin < 1 || zmax >= kInelMaxZ) RefusePair(z1, z2);
+  UseScreeningOf(zmax, zmin);
+  return Firsov(s, zmax, zmin);
+}
+
+const double* Inel::Load(int zmax, int zmin) {
+  UseScreeningOf(zmax, zmin);
+  std::unique_ptr<double[]> table(new (std::nothrow) double[kInelPoints]);
+  if (table == nullptr) Fail(ExitCode::kNoMemory, "# Error: Inel::FFF, No memory\n");
+  const std::string path = TablePath(zmin, zmax);
+  if (ReadCachedTable(path, table.get())) {
+    std::cerr << "# Reading " << path << kCorrect << "\n";
+  } else {
+    std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax
+              << ", Z2 = " << zmin << " : ";
+    double s = kInelStart;
+    for (int k = 0; k < kInelPoints; ++k, s += kInelStep) table[k] = Firsov(s, zmax, zmin);
+    std::cerr << kInelPoints << kCorrect << "\n";
+    ToFileOrder(table.get(), kInelPoints);
+    const bool written = WriteFileAtomic(path, table.get(), kTableBytes);
+    ToFileOrder(table.get(), kInelPoints);
+    if (!written)
+      Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
+  }
+  tables_[zmax][zmin] = std::move(table);
+  return tables_[zmax][zmin].get();
+}
+
+double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, double ea, double eb,
+                          double l, double z2, Vector q, const Vector& qEnd, const Vector& w,
+                          const Vector& dout) {
+  if (!(l > 0.0)) return 0.0;
+  const double h = l / 6.0;
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  Vector stepP = h * din;
+  const Vector moved = qEnd - q;
+  Vector stepQ{moved.x / 6.0, moved.y / 6.0, moved.z / 6.0};
+
+  // Incoming leg: the energy falls linearly from ea towards eb.
+  double sumIn = 0.0;
+  for (int j = 0; j < 6; ++j) {
+    const double e = ea + (eb - ea) * (j * h) / l;
+    if (e > 0.0) {
+      const double v = std::sqrt(e) * beta;
+      const double u = v * kBohrVelocity;
+      const double sigma = Sigma(v);
+      const double k = InelTables.FFF(Distance(p, q), z1, z2);
+      sumIn += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
+    }
+    p += stepP;
+    q += stepQ;
+  }
+
+  // Outgoing leg at the energy ea; the target atom keeps the step length of the incoming leg.
+  stepP = h * dout;
+  const double wn = Norm(w);
+  stepQ = wn == 0.0 ? NullVector : (Norm(stepQ) / wn) * w;
+  double sumOut = 0.0;
+  if (ea > 0.0) {
+    const double v = std::sqrt(ea) * beta;
+    const double u = v * kBohrVelocity;
+    const double sigma = Sigma(v);
+    for (int j = 0; j < 6; ++j) {
+      const double k = InelTables.FFF(Distance(p, q), z1, z2);
+      sumOut += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);
+      p += stepP;
+      q += stepQ;
+    }
+  }
+  return (sumIn + sumOut) * h * 1e-10 / kElectronCharge;
+}

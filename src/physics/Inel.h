@@ -1,0 +1,78 @@
+// Local (Firsov) electronic stopping. Electrons crossing the plane that divides two colliding
+// atoms carry momentum from one to the other; the energy lost at separation s is a coefficient
+// K(s), obtained from the universal screening function of the pair, times a velocity factor.
+// K(s) is tabulated per pair of atomic numbers and cached on disk as raw binary.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/Vector.h"
+#include "physics/SSF.h"
+
+inline constexpr int kInelMaxZ = 60;         // pair tables for atomic numbers 1..59
+inline constexpr int kInelPoints = 1000;     // entries per pair table
+inline constexpr double kInelStep = 0.015;   // Å between entries (generated from 0.001 Å on)
+inline constexpr double kInelStart = 0.001;  // Å, separation of entry 0
+
+class Inel {
+ public:
+  Inel() = default;
+  Inel(const Inel&) = delete;
+  Inel& operator=(const Inel&) = delete;
+
+  // Firsov coefficient K at separation d (Å) of the pair (z1, z2), in any order; the integer
+  // parts of z1 and z2 select the table, which is read or generated on first use. Beyond the last
+  // table interval K is computed directly.
+  double FFF(double d, double z1, double z2) {
+    const double hi = z1 > z2 ? z1 : z2;
+    const double lo = z1 > z2 ? z2 : z1;
+    if (!(lo >= 1.0 && hi < kInelMaxZ)) RefusePair(z1, z2);
+    const int zmax = static_cast<int>(hi);
+    const int zmin = static_cast<int>(lo);
+    const double* t = tables_[zmax][zmin].get();
+    if (t == nullptr) t = Load(zmax, zmin);
+    const double s = d / kInelStep;
+    if (s >= 0.0 && s < kInelPoints - 1) {
+      const int k = static_cast<int>(s);
+      return t[k] + (t[k + 1] - t[k]) * (d * 1000.0 / 15.0 - k);
+    }
+    return Direct(d, zmax, zmin);
+  }
+
+  // K(s) of the pair computed from the integrals (what FFF returns beyond its table and what the
+  // table entry k holds at s = 0.001 + 0.015 k).
+  double Direct(double s, int z1, int z2);
+
+  bool Loaded(int z1, int z2) const {
+    return tables_[z1 > z2 ? z1 : z2][z1 > z2 ? z2 : z1] != nullptr;
+  }
+
+  // "InelLocal_%02d_%02d.dat" in the table directory, smaller atomic number first.
+  static std::string TablePath(int z1, int z2);
+
+ private:
+  [[noreturn]] static void RefusePair(double z1, double z2);
+  void UseScreeningOf(int zmax, int zmin);
+  double Integral(double x0) const;
+  double Firsov(double s, int zmax, int zmin) const;
+  const double* Load(int zmax, int zmin);
+
+  std::array<std::array<std::unique_ptr<double[]>, kInelMaxZ>, kInelMaxZ> tables_;  // [Zmax][Zmin]
+  SSF screening_;                 // universal screening of the pair used last
+  double screeningLength_ = 0.0;  // Å, of that pair
+  int screenedZmax_ = 0;
+  int screenedZmin_ = 0;
+};
+
+// The run's local stopping tables.
+extern Inel InelTables;
+
+// Local electronic energy loss (eV) of one collision, integrated along the incoming leg (from P
+// in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the
+// outgoing leg (direction dout at energy ea, the target atom moving along w, or resting when w is
+// zero), six samples of length l/6 on each leg.
+double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, double ea, double eb,
+                          double l, double z2, Vector q, const Vector& qEnd, const Vector& w,
+                          const Vector& dout);

@@ -1,0 +1,88 @@
+#include "physics/NonLocalLoss.h"
+
+#include <array>
+#include <cmath>
+
+#include "base/NearAtomList.h"
+#include "physics/STP.h"
+
+namespace {
+
+constexpr double kVelocityFactor = 4.0028650643040303e-05;  // v² = E·k/M, Bohr units, eV, amu
+constexpr double kCoulomb = 1.60217733e-19 * 9e19;          // e²/(4πε0) in eV·Å
+constexpr double kReducedStep = 0.005;
+constexpr int kReducedPoints = 1000;
+
+// φ(x) of the universal screening function at x = 0.005 i. The reduced distance already divides
+// by the screening length of the pair, so one table serves every pair.
+struct ReducedScreeningTable {
+  std::array<double, kReducedPoints> phi;
+  ReducedScreeningTable() {
+    for (int i = 0; i < kReducedPoints; ++i) {
+      const double x = kReducedStep * i;
+      phi[i] = 0.18179 * std::exp(-3.2 * x) + 0.50986 * std::exp(-0.9423 * x) +
+               0.28018 * std::exp(-0.4029 * x) + 0.02817 * std::exp(-0.2016 * x);
+    }
+  }
+};
+
+const ReducedScreeningTable& ReducedScreening() {
+  static const ReducedScreeningTable table;
+  return table;
+}
+
+inline double Lookup(const std::array<double, kReducedPoints>& phi, double x) {
+  const double xi = x / kReducedStep;
+  if (!(xi >= 0.0 && xi < 998.0)) return 0.0;
+  const int i = static_cast<int>(xi);
+  return phi[i] + (phi[i + 1] - phi[i]) * (xi - i);
+}
+
+}  // namespace
+
+double ReducedUniversalScreening(double x) {
+  return Lookup(ReducedScreening().phi, x);
+}
+
+double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, const Vector& d,
+                             double ea, double eb, double l, double z2) {
+  if (!(l > 0.0)) return 0.0;
+  const double h = l / kNonLocalSamples;
+  const Vector step = h * d;
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  const double slope = (eb - ea) / l;
+
+  // Screened Coulomb energy of the projectile in the field of the nearby atoms.
+  const bool potential = z2 != 0.0 && !NearAtomList.empty();
+  double a = 1.0;
+  double kappa = 0.0;
+  if (potential) {
+    a = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    kappa = z1 * z2 * kCoulomb;
+  }
+  const auto& phi = ReducedScreening().phi;
+
+  double sum = 0.0;  // stopping (eV/Å) of the samples already taken
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    double u = 0.0;
+    if (potential) {
+      for (const Vector& atom : NearAtomList) {
+        const double r = Distance(atom, p);
+        u += Lookup(phi, r / a) / r;
+      }
+      u *= kappa;
+    }
+    // Kinetic energy at this sample: the collision's share falls linearly along the step, the
+    // electronic loss so far and the potential energy are taken off.
+    const double e = ea + slope * (k * h) - sum * h - u;
+    double stopping = 0.0;
+    if (e >= 0.0) {
+      const double rho = edt.Density(p);
+      const double rs = std::cbrt(0.238732414637843 / rho) / 5.29177249e-11 * 1e-10;
+      stopping = StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs);
+    }
+    p += step;
+    sum += stopping;
+  }
+  return sum * h;
+}

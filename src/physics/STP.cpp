@@ -1,0 +1,236 @@
+#include "physics/STP.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "base/TableDirs.h"
+
+namespace {
+
+constexpr std::size_t kTableValues = static_cast<std::size_t>(kStpRows) * kStpColumns;
+constexpr std::size_t kTableBytes = kTableValues * sizeof(double);  // 6,600,000
+constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
+
+// Fermi velocity times r_s, and the conversion of atomic-unit stopping to eV/Å.
+constexpr double kFermiVelocityRs = 1.919158292678;
+constexpr double kAtomicStoppingToEvPerA = 51.42;
+
+double NoStopping(double, double, double) {
+  return 0.0;
+}
+// Effective charge from the local electron gas.
+double ZblStopping(double v, double z1, double rs) {
+  return HeavyIonStopping(v, z1, rs, rs);
+}
+// Effective charge from the layer's fitted radius rs0.
+double OurStopping(double v, double z1, double rs) {
+  return HeavyIonStopping(v, z1, rs, CurrentRs0);
+}
+
+double ZblIonization(double y) {
+  const double q = 1.0 - std::exp(0.803 * std::pow(y, 0.3) - 1.3167 * std::pow(y, 0.6) -
+                                  0.38157 * y - 0.008983 * y * y);
+  return q > 0.0 ? q : 0.0;
+}
+double BkIonization(double y) {
+  const double q = 1.0 - std::exp(-0.92 * y);
+  return q > 0.0 ? q : 0.0;
+}
+double CgjIonization(double y) {
+  const double q = 1.0 - std::exp(-0.95 * (y - 0.07));
+  return q > 0.0 ? q : 0.0;
+}
+double MpIonization(double y) {
+  const double q = y < 0.6 ? 1.1111111 * y * y : 1.0 - std::exp(-2.0 * (y - 0.3483));
+  return q > 0.0 ? q : 0.0;
+}
+
+const StoppingModel& SelectedStopping() {
+  if (StoppingIndex < 0 || StoppingIndex >= kStoppingModelCount) {
+    Fail(ExitCode::kBadInput, "# Error: STP::Stopping, no stopping model with index " +
+                                  std::to_string(StoppingIndex) + "\n");
+  }
+  return StoppingModels[StoppingIndex];
+}
+
+const IonizationModel& SelectedIonization() {
+  if (IonizationIndex < 0 || IonizationIndex >= kIonizationModelCount) {
+    Fail(ExitCode::kBadInput, "# Error: STP::Stopping, no ionization model with index " +
+                                  std::to_string(IonizationIndex) + "\n");
+  }
+  return IonizationModels[IonizationIndex];
+}
+
+// The files hold little-endian binary64; swap on big-endian hosts.
+void ToFileOrder(double* values, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &values[k], sizeof bits);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(&values[k], &bits, sizeof bits);
+    }
+  } else {
+    (void)values;
+    (void)n;
+  }
+}
+
+// Reads a cached table of exactly `bytes` bytes. Returns false when the file does not exist or
+// cannot be trusted (the reason is reported).
+bool ReadCachedTable(const std::string& path, double* table, std::size_t bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size != static_cast<std::streamoff>(bytes)) {
+    std::cerr << "# Warning: STP::Stopping, " << path << " holds " << size << " bytes instead of "
+              << bytes << ", generating it again\n";
+    return false;
+  }
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(table), static_cast<std::streamsize>(bytes))) {
+    std::cerr << "# Warning: STP::Stopping, " << path << " cannot be read, generating it again\n";
+    return false;
+  }
+  ToFileOrder(table, bytes / sizeof(double));
+  return true;
+}
+
+}  // namespace
+
+const StoppingModel StoppingModels[kStoppingModelCount] = {
+    {"None", "No stopping", NoStopping},
+    {"ZBL", "BK stopping", ZblStopping},
+    {"Our", "Our model", OurStopping},
+    {"?", "This help", NoStopping},
+};
+
+const IonizationModel IonizationModels[kIonizationModelCount] = {
+    {"ZBL", "ZBL ionization", ZblIonization},
+    {"BK", "BK  ionization", BkIonization},
+    {"CGJ", "CGJ ionization", CgjIonization},
+    {"MP", "MP  ionization", MpIonization},
+};
+
+STP StoppingTables;
+
+double ProtonStopping(double v, double rs) {
+  const double chi2 = 0.1658591099016 * rs;
+  const double vF = kFermiVelocityRs / rs;
+  const double wp = std::sqrt(3.0 / (rs * rs * rs));  // plasma frequency
+  // Low velocity: friction coefficient of the electron gas, with an empirical r_s correction.
+  const double a = 1.0 + 2.0 * chi2 / 3.0;
+  const double b = 1.0 - chi2 / 3.0;
+  const double kLow = 0.21220659078919377 * vF * (std::log(a / chi2) - b / a) / (b * b) * 1.644 *
+                      std::exp(-(rs - 2.197) * (rs - 2.197) / 15.8);
+  double k = kLow;
+  const double vThreshold = std::sqrt(2.718281828459045 * wp / 2.0);
+  if (!(v < vThreshold)) {
+    // High velocity: Bethe-like logarithm of the electron gas.
+    const double kHigh = vF * wp * wp / (v * v * v) * std::log(2.0 * v * v / wp);
+    if (kHigh < k) k = kHigh;
+  }
+  return k * kAtomicStoppingToEvPerA * v / vF;
+}
+
+double HeavyIonStopping(double v, double z1, double rs, double re) {
+  const double sp = ProtonStopping(v, rs);
+  if (z1 < 2.0) return sp;
+  // Relative velocity of the ion and the electrons of a gas of radius re.
+  const double vFe = kFermiVelocityRs / re;
+  double vr;
+  if (v <= vFe) {
+    const double t = v / vFe;
+    vr = 0.75 * vFe * (1.0 + (2.0 / 3.0) * t * t - (1.0 / 15.0) * t * t * t * t);
+  } else {
+    vr = v * (1.0 + 0.2 * vFe * vFe / (v * v));
+  }
+  const double y = vr / std::pow(z1, 0.6666666);
+  const double q = SelectedIonization().function(y);
+  const double n = 1.0 - q;  // fraction of bound electrons
+  const double lambda =
+      0.4801 * std::pow(n, 0.666666) / (std::pow(z1, 0.333333) * (1.0 - 0.143 * n));
+  const double x = 4.0 * lambda / re;
+  const double gamma = q + 0.5 * n * std::log(1.0 + x * x);
+  const double zEff = z1 * gamma;
+  return zEff * zEff * sp;
+}
+
+std::string STP::TablePath(int z) {
+  char name[96];
+  std::snprintf(name, sizeof name, "InelNonLocal%02d_%02d_%02d_%04.2f.dat", z, StoppingIndex,
+                IonizationIndex, static_cast<double>(static_cast<float>(CurrentRs0)));
+  return TablesDirectory() + name;
+}
+
+void STP::RefuseSlot(double z1, int layer) {
+  std::ostringstream message;
+  message << "# Error: STP::Stopping, no stopping table for Z = " << z1 << " in layer " << layer
+          << " (Z must lie in 0..103, the layer in 0..4)\n";
+  Fail(ExitCode::kBadInput, message.str());
+}
+
+double STP::Direct(double v, double z1, double rs) {
+  return SelectedStopping().function(v, z1, rs);
+}
+
+const double* STP::Load(int z, double z1) {
+  std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
+  if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
+  const std::string path = TablePath(z);
+  if (ReadCachedTable(path, table.get(), kTableBytes)) {
+    std::cerr << "# Reading " << path << kCorrect << "\n";
+  } else {
+    std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
+    const auto model = SelectedStopping().function;
+    double rs = 0.001;
+    for (int i = 0; i < kStpRows; ++i, rs += kStpRsStep) {
+      double* row = table.get() + static_cast<std::size_t>(i) * kStpColumns;
+      double v = 0.001;
+      for (int j = 0; j < kStpColumns; ++j, v += kStpVStep) row[j] = model(v, z1, rs);
+    }
+    std::cerr << kCorrect << "\n";
+    ToFileOrder(table.get(), kTableValues);
+    const bool written = WriteFileAtomic(path, table.get(), kTableBytes);
+    ToFileOrder(table.get(), kTableValues);
+    if (!written)
+      Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
+  }
+  slots_[z][CurrentLayer] = std::move(table);
+  return slots_[z][CurrentLayer].get();
+}
+
+void STP::ReleaseAll() {
+  for (auto& row : slots_) {
+    for (auto& slot : row) slot.reset();
+  }
+}
+
+void CheckStoppingInputs(const List<Atom>& atoms, int layerCount) {
+  for (const Atom& atom : atoms) {
+    if (atom.Z < 1 || atom.Z >= kStpMaxZ) {
+      Fail(ExitCode::kBadInput, "# Error: CheckStoppingInputs, atom " + std::string(atom.Name()) +
+                                    " has Z = " + std::to_string(atom.Z) +
+                                    ", outside the non-local stopping tables (1 to 103)\n");
+    }
+    if (atom.Z >= 60) {
+      Fail(ExitCode::kBadInput, "# Error: CheckStoppingInputs, atom " + std::string(atom.Name()) +
+                                    " has Z = " + std::to_string(atom.Z) +
+                                    ", outside the local stopping tables (1 to 59)\n");
+    }
+  }
+  if (layerCount > kStpMaxLayers) {
+    Fail(ExitCode::kBadInput, "# Error: CheckStoppingInputs, " + std::to_string(layerCount) +
+                                  " layers given, at most " + std::to_string(kStpMaxLayers) +
+                                  " are possible (one RS0 entry each)\n");
+  }
+}

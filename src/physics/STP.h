@@ -1,0 +1,109 @@
+// Non-local electronic stopping: the stopping of a proton in a free electron gas of one-electron
+// radius r_s, scaled to heavier ions by an effective charge, selected by name among a few
+// models, tabulated per projectile element over velocity and r_s and cached on disk.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/List.h"
+#include "config/Parameters.h"
+#include "species/Atom.h"
+
+// One selectable electronic stopping model: S(v, Z1, r_s) in eV/Å, v in Bohr velocities, Z1 the
+// projectile's atomic number, r_s the local one-electron radius in Bohr radii.
+struct StoppingModel {
+  const char* name;         // short name, as written after "Stopping[" in the parameter file
+  const char* description;  // one line of help
+  double (*function)(double v, double z1, double rs);
+};
+
+// One selectable ionization model: fraction q(y) >= 0 of stripped electrons at the reduced
+// relative velocity y.
+struct IonizationModel {
+  const char* name;
+  const char* description;
+  double (*function)(double y);
+};
+
+inline constexpr int kStoppingModelCount = 4;
+inline constexpr int kIonizationModelCount = 4;
+
+// Rows: None, ZBL, Our, ? (the last one lists the rows and stops nothing).
+extern const StoppingModel StoppingModels[kStoppingModelCount];
+// Rows: ZBL, BK, CGJ, MP.
+extern const IonizationModel IonizationModels[kIonizationModelCount];
+
+// Stopping of a proton in an electron gas of radius rs (eV/Å), low- and high-velocity branches.
+double ProtonStopping(double v, double rs);
+// Effective-charge scaling of the proton stopping for an ion of atomic number z1, with the
+// effective-charge radius re and the ionization model of row IonizationIndex. z1 < 2: unscaled.
+double HeavyIonStopping(double v, double z1, double rs, double re);
+
+// Non-local stopping table grid: rows of r_s, columns of velocity.
+inline constexpr int kStpRows = 300;      // r_s = 0.02 i (generated at 0.001 + 0.02 i)
+inline constexpr int kStpColumns = 2750;  // v = 0.002 j (generated at 0.001 + 0.002 j)
+inline constexpr double kStpRsStep = 0.02;
+inline constexpr double kStpVStep = 0.002;
+inline constexpr int kStpMaxZ = 104;     // slots for atomic numbers 0..103
+inline constexpr int kStpMaxLayers = 5;  // slots for CurrentLayer 0..4
+static_assert(kStpMaxLayers == kMaxLayers, "one table slot per RS0 entry");
+
+class STP {
+ public:
+  STP() = default;
+  STP(const STP&) = delete;
+  STP& operator=(const STP&) = delete;
+
+  // Stopping (eV/Å) of the selected model for trunc(z1) in the current layer, interpolated in the
+  // table of slot [trunc(z1)][CurrentLayer] (read or generated on first use); outside the table
+  // the model is evaluated directly.
+  double Stopping(double v, double z1, double rs) {
+    const int layer = CurrentLayer;
+    if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
+      RefuseSlot(z1, layer);
+    }
+    const int z = static_cast<int>(z1);
+    const double* t = slots_[z][layer].get();
+    if (t == nullptr) t = Load(z, z1);
+    const double ri = rs / kStpRsStep;
+    const double vj = v / kStpVStep;
+    if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
+      const int i = static_cast<int>(ri);
+      const int j = static_cast<int>(vj);
+      const double fv = vj - j;
+      const double fr = ri - i;
+      const double* row0 = t + static_cast<std::size_t>(i) * kStpColumns + j;
+      const double* row1 = row0 + kStpColumns;
+      const double a = row0[0] + (row0[1] - row0[0]) * fv;
+      const double b = row1[0] + (row1[1] - row1[0]) * fv;
+      return a + (b - a) * fr;
+    }
+    return Direct(v, z1, rs);
+  }
+
+  // Frees every table; the next use reads the files again.
+  void ReleaseAll();
+
+  // Whether slot [z][layer] holds a table (for the set-up and the tests).
+  bool Loaded(int z, int layer) const { return slots_[z][layer] != nullptr; }
+
+  // Table file of atomic number z for the selected models and the current rs0.
+  static std::string TablePath(int z);
+
+ private:
+  [[noreturn]] static void RefuseSlot(double z1, int layer);
+  static double Direct(double v, double z1, double rs);
+  const double* Load(int z, double z1);
+
+  std::array<std::array<std::unique_ptr<double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
+};
+
+// The run's non-local stopping tables.
+extern STP StoppingTables;
+
+// Refuses, before any table is used, input the stopping tables cannot hold: atomic numbers
+// outside 1..59 (local pair tables) or 1..103 (non-local slots), and more layers than there are
+// rs0 entries. Ends the run with ExitCode::kBadInput and a "# Error: " message.
+void CheckStoppingInputs(const List<Atom>& atoms, int layerCount);

@@ -1,0 +1,212 @@
+#include "physics/Inel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/Error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
+
+class LocalStoppingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("VANTOREL_TEST_TMP");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "inel" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TABLES3DDIR"); }
+
+  // A private set of tables, so that every test starts with nothing loaded.
+  static std::unique_ptr<Inel> Fresh() { return std::make_unique<Inel>(); }
+
+  fs::path dir_;
+};
+
+TEST_F(LocalStoppingTest, PairOrderSharesOneTableAndFile) {
+  auto inel = Fresh();
+  ::testing::internal::CaptureStderr();
+  const double a = inel->FFF(1.3, 14.0, 5.0);
+  const double b = inel->FFF(1.3, 5.0, 14.0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("# Generating     local inelastic stopping table, Z1 = 14, Z2 = 5 : 1000") +
+                kCorrect + "\n");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(fs::file_size(dir_ / "InelLocal_05_14.dat"), 8000u);
+  EXPECT_FALSE(fs::exists(dir_ / "InelLocal_14_05.dat"));
+}
+
+// Reference values computed independently from the Firsov integrals of the universal screening.
+TEST_F(LocalStoppingTest, CoefficientMatchesReferenceAndFallsWithDistance) {
+  auto inel = Fresh();
+  EXPECT_NEAR(inel->Direct(0.5, 14, 5), 8.97155576850697e-14, 1e-24);
+  EXPECT_NEAR(inel->Direct(2.0, 5, 14), 1.121668406289565e-15, 1e-26);
+  EXPECT_NEAR(inel->Direct(0.001, 14, 5), 1.786805261734939e-11, 1e-21);
+  ::testing::internal::CaptureStderr();
+  double previous = inel->FFF(0.0, 14.0, 5.0);
+  ::testing::internal::GetCapturedStderr();
+  for (double d = 0.05; d < 14.9; d += 0.05) {
+    const double k = inel->FFF(d, 14.0, 5.0);
+    EXPECT_LT(k, previous) << d;
+    previous = k;
+  }
+}
+
+TEST_F(LocalStoppingTest, TableEntriesEdgesAndDirectFormulaBeyond) {
+  auto inel = Fresh();
+  ::testing::internal::CaptureStderr();
+  inel->FFF(1.0, 14.0, 5.0);
+  ::testing::internal::GetCapturedStderr();
+  // Entry k holds K(0.001 + 0.015 k) and is read back at 0.015 k.
+  EXPECT_EQ(inel->FFF(0.0, 14.0, 5.0), inel->Direct(0.001, 14, 5));
+  for (int k : {1, 10, 500, 998}) {
+    const double expected = inel->Direct(0.001 + 0.015 * k, 14, 5);
+    EXPECT_NEAR(inel->FFF(0.015 * k, 14.0, 5.0), expected, 1e-12 * expected) << k;
+  }
+  // 14.98 Å lies between entries 998 and 999.
+  const double t998 = inel->Direct(0.001 + 0.015 * 998, 14, 5);
+  const double t999 = inel->Direct(0.001 + 0.015 * 999, 14, 5);
+  const double f = 14.98 * 1000.0 / 15.0 - 998;
+  EXPECT_NEAR(inel->FFF(14.98, 14.0, 5.0), t998 + (t999 - t998) * f, 1e-12 * t998);
+  // From 14.985 Å on K is computed directly.
+  for (double d : {14.985, 15.0, 20.0}) EXPECT_EQ(inel->FFF(d, 14.0, 5.0), inel->Direct(d, 14, 5));
+  // Far apart both integrals are empty: K = 7.549079e-15·1e-10·(Zmax² + Zmin²), not 0.
+  EXPECT_DOUBLE_EQ(inel->FFF(1000.0, 5.0, 14.0), 7.549079e-15 * 1e-10 * (196.0 + 25.0));
+}
+
+TEST_F(LocalStoppingTest, DirectValueDoesNotDependOnThePairLoadedLast) {
+  auto inel = Fresh();
+  auto other = Fresh();
+  ::testing::internal::CaptureStderr();
+  inel->FFF(1.0, 14.0, 5.0);
+  inel->FFF(1.0, 1.0, 1.0);  // loads a pair with a much larger screening length
+  other->FFF(1.0, 14.0, 5.0);
+  ::testing::internal::GetCapturedStderr();
+  for (double d : {15.0, 17.5}) EXPECT_EQ(inel->FFF(d, 14.0, 5.0), other->FFF(d, 14.0, 5.0));
+}
+
+TEST_F(LocalStoppingTest, SecondInstanceReadsTheWrittenFile) {
+  auto first = Fresh();
+  ::testing::internal::CaptureStderr();
+  const double a = first->FFF(0.77, 6.0, 1.0);
+  ::testing::internal::GetCapturedStderr();
+
+  auto second = Fresh();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(second->FFF(0.77, 1.0, 6.0), a);
+  const std::string path = (dir_ / "InelLocal_01_06.dat").string();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
+  for (double d : {0.0, 3.3, 14.98}) EXPECT_EQ(second->FFF(d, 6.0, 1.0), first->FFF(d, 1.0, 6.0));
+}
+
+TEST_F(LocalStoppingTest, WrongSizeFileIsRegenerated) {
+  std::ofstream(dir_ / "InelLocal_05_14.dat", std::ios::binary) << std::string(100, 'x');
+  auto inel = Fresh();
+  ::testing::internal::CaptureStderr();
+  const double k = inel->FFF(0.0, 14.0, 5.0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("holds 100 bytes instead of 8000"), std::string::npos) << err;
+  EXPECT_NE(err.find("# Generating     local inelastic stopping table"), std::string::npos);
+  EXPECT_EQ(k, inel->Direct(0.001, 14, 5));
+  EXPECT_EQ(fs::file_size(dir_ / "InelLocal_05_14.dat"), 8000u);
+}
+
+using LocalStoppingDeathTest = LocalStoppingTest;
+
+TEST_F(LocalStoppingDeathTest, UnwritableTableAndPairsBeyondTheTableEndTheRun) {
+  auto inel = Fresh();
+  EXPECT_EXIT(inel->FFF(1.0, 60.0, 5.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: Inel::FFF, no local stopping table for the pair Z1 = 60, Z2 = 5");
+  EXPECT_EXIT(inel->FFF(1.0, 14.0, 0.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: Inel::FFF, no local stopping table");
+  setenv("TABLES3DDIR", (dir_.string() + "/missing/").c_str(), 1);
+  // The process status keeps the low eight bits of the code.
+  EXPECT_EXIT(inel->FFF(1.0, 14.0, 5.0), ::testing::ExitedWithCode(ExitCode::kCannotCreate & 0xFF),
+              "# Error: Inel::FFF, Can't write in .*missing/InelLocal_05_14.dat\n");
+}
+
+// The collision loss below uses the run's tables, filled in the scratch directory of each test.
+TEST_F(LocalStoppingTest, ZeroLegLengthLosesNothingAndLooksNothingUp) {
+  ASSERT_FALSE(InelTables.Loaded(3, 7));
+  const Vector x = UnitX;
+  EXPECT_EQ(LocalInelasticLoss(3, 7.0, {}, x, 5e3, 4e3, 0.0, 7, {0.1, 0.2, 0}, {0.1, 0.3, 0}, x, x),
+            0.0);
+  EXPECT_FALSE(InelTables.Loaded(3, 7));
+  EXPECT_FALSE(fs::exists(dir_ / "InelLocal_03_07.dat"));
+}
+
+// Straightforward sampling of both legs, written out for comparison.
+double ReferenceLoss(double z1, double m1, Vector p, Vector din, double ea, double eb, double l,
+                     double z2, Vector q, Vector qEnd, Vector w, Vector dout) {
+  const double h = l / 6;
+  const auto factor = [&](double e, double k) {
+    const double v = std::sqrt(e * 4.0028650643040303e-05 / m1);
+    const double u = v * 2187690;
+    const double sigma = 1 / std::cosh(v * v / 0.49);
+    return k * (sigma * u + (1 - sigma) * 0.7 / u);
+  };
+  double sum = 0;
+  const Vector dq = (1.0 / 6) * (qEnd - q);
+  for (int j = 0; j < 6; ++j) {
+    const Vector pj = p + (j * h) * din;
+    const Vector qj = q + static_cast<double>(j) * dq;
+    sum += factor(ea + (eb - ea) * j / 6, InelTables.FFF(Distance(pj, qj), z1, z2));
+  }
+  const Vector wq = Norm(w) == 0 ? NullVector : Norm(dq) * Unit(w);
+  for (int j = 0; j < 6; ++j) {
+    const Vector pj = p + l * din + (j * h) * dout;
+    const Vector qj = qEnd + static_cast<double>(j) * wq;
+    sum += factor(ea, InelTables.FFF(Distance(pj, qj), z1, z2));
+  }
+  return sum * h * 1e-10 / 1.60217733e-19;
+}
+
+TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
+  const Vector din = Unit({1, 0.2, 0});
+  const Vector dout = Unit({1, -0.5, 0.1});
+  const Vector q{0.9, 0.25, 0.0};
+  const Vector qEnd{0.95, 0.3, 0.05};
+  ::testing::internal::CaptureStderr();
+  for (const Vector& w : {NullVector, Vector{0, 1, 0}, Vector{0.3, 0.4, -0.2}}) {
+    for (double l : {0.4, 1.8}) {
+      const double got = LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+      const double want = ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+      EXPECT_NEAR(got, want, 1e-9 * want) << w.x << " " << w.y << " " << l;
+      EXPECT_GT(got, 0.0);
+    }
+  }
+  // Only the direction of W matters.
+  const Vector w{0.3, 0.4, -0.2};
+  EXPECT_DOUBLE_EQ(
+      LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, w, dout),
+      LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, 7.0 * w, dout));
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LocalStoppingTest, LossGrowsLinearlyWithVelocityAtLowEnergy) {
+  ::testing::internal::CaptureStderr();
+  const Vector x = UnitX;
+  const Vector q{1.0, 0.4, 0.0};
+  const auto loss = [&](double e) {
+    return LocalInelasticLoss(14, 28.0855, {}, x, e, e, 2.0, 14, q, q, NullVector, x);
+  };
+  // Four times the energy is twice the velocity.
+  EXPECT_NEAR(loss(40.0) / loss(10.0), 2.0, 1e-6);
+  EXPECT_NEAR(loss(400.0) / loss(100.0), 2.0, 1e-5);
+  ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "physics/NonLocalLoss.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/NearAtomList.h"
+#include "config/Parameters.h"
+#include "physics/SSF.h"
+#include "physics/STP.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kBohr = 0.529177249;  // Å
+constexpr double kZ1 = 5.0;
+constexpr double kM1 = 10.8;
+
+// A layer of uniform electron density with one-electron radius r_s, stopping model "Our" with
+// BK ionization, tables in a scratch directory.
+class NonLocalLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("VANTOREL_TEST_TMP");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "nonlocal" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
+    saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
+    StoppingIndex = 2;
+    IonizationIndex = 1;
+    CurrentLayer = 0;
+    CurrentRs0 = 1.85;
+    StoppingTables.ReleaseAll();
+    NearAtomList.clear();
+    const double rho = 0.238732414637843 / std::pow(kRs * kBohr, 3);
+    edt_.Allocate(5.431, 5.431, 5.431, 4, 4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) edt_.Set(i, j, k, rho);
+    ::testing::internal::CaptureStderr();  // table generation messages
+  }
+  void TearDown() override {
+    ::testing::internal::GetCapturedStderr();
+    StoppingTables.ReleaseAll();
+    NearAtomList.clear();
+    StoppingIndex = saved_.stopping;
+    IonizationIndex = saved_.ionization;
+    CurrentLayer = saved_.layer;
+    CurrentRs0 = saved_.rs0;
+    unsetenv("TABLES3DDIR");
+  }
+
+  double Loss(double ea, double eb, double l, double z2 = 0.0) const {
+    return NonLocalInelasticLoss(edt_, kZ1, kM1, {0.3, 0.2, 0.1}, UnitX, ea, eb, l, z2);
+  }
+  static double StoppingAt(double e) {
+    return StoppingTables.Stopping(std::sqrt(e * 4.0028650643040303e-05 / kM1), kZ1, kRs);
+  }
+
+  static constexpr double kRs = 2.0;
+  struct Saved {
+    int stopping, ionization, layer;
+    double rs0;
+  } saved_{};
+  fs::path dir_;
+  EDT edt_;
+};
+
+TEST_F(NonLocalLossTest, FastFlightLosesStoppingTimesLength) {
+  for (double l : {0.5, 2.7, 10.0}) {
+    const double expected = StoppingAt(1e5) * l;
+    EXPECT_NEAR(Loss(1e5, 1e5, l), expected, 1e-3 * expected) << l;
+  }
+}
+
+TEST_F(NonLocalLossTest, ZeroLengthLosesNothingAndLooksNothingUp) {
+  EXPECT_EQ(NonLocalInelasticLoss(edt_, 7.0, 14.0, {}, UnitX, 1e4, 1e4, 0.0, 14.0), 0.0);
+  EXPECT_FALSE(StoppingTables.Loaded(7, 0));
+  EXPECT_FALSE(fs::exists(dir_ / "InelNonLocal07_02_01_1.85.dat"));
+}
+
+TEST_F(NonLocalLossTest, LossStopsOnceTheEnergyIsSpent) {
+  // 300 Å in samples of 10 Å: the samples after the energy is used up contribute nothing.
+  const double ea = 50.0;
+  const double loss = Loss(ea, ea, 300.0);
+  EXPECT_GT(loss, ea);
+  EXPECT_LE(loss, ea + 10.0 * StoppingAt(ea));
+}
+
+TEST_F(NonLocalLossTest, EnergyFallsFromStartTowardsKeptEnergyAlongTheStep) {
+  const double high = Loss(1000.0, 1000.0, 2.0);
+  const double falling = Loss(1000.0, 100.0, 2.0);
+  const double low = Loss(100.0, 100.0, 2.0);
+  EXPECT_LT(falling, high);
+  EXPECT_GT(falling, low);
+}
+
+TEST_F(NonLocalLossTest, PotentialOfNearAtomsOnlyWithAPartnerAndWithinTheCutOff) {
+  const double free = Loss(2000.0, 2000.0, 2.0);
+  // a = 0.4683766/(5^0.23 + 14^0.23) = 0.1427 Å: 0.3 Å is inside the cut-off, 1.0 Å beyond it.
+  NearAtomList = {Vector{1.3, 0.5, 0.1}};
+  EXPECT_LT(Loss(2000.0, 2000.0, 2.0, 14.0), free * 0.99);
+  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 0.0), free);
+  NearAtomList = {Vector{1.3, 1.2, 0.1}};
+  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0), free);
+}
+
+TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {
+  SSF pair;
+  pair.Init(14, 5, 0);
+  EXPECT_EQ(ReducedUniversalScreening(0.0), 0.18179 + 0.50986 + 0.28018 + 0.02817);
+  // The pair table holds the exact function at r_i = 0.005 i, that is x_i = 0.005 i / a.
+  for (int i : {3, 20, 57, 101, 140}) {
+    const double x = kScreeningStep * i / pair.a;
+    EXPECT_NEAR(ReducedUniversalScreening(x), pair.phi[i], 1e-5) << x;
+  }
+  EXPECT_EQ(ReducedUniversalScreening(4.99), 0.0);
+  EXPECT_EQ(ReducedUniversalScreening(25.0), 0.0);
+}
+
+}  // namespace

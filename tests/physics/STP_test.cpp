@@ -1,0 +1,266 @@
+#include "physics/STP.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/Error.h"
+#include "config/Parameters.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
+constexpr std::uintmax_t kNonLocalBytes = 300u * 2750u * 8u;
+
+// Scratch table directory per test; restores the model selection and the layer afterwards.
+class StoppingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("VANTOREL_TEST_TMP");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "stp" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
+    saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
+    StoppingIndex = 2;
+    IonizationIndex = 1;
+    CurrentLayer = 0;
+    CurrentRs0 = 1.85;
+  }
+  void TearDown() override {
+    StoppingIndex = saved_.stopping;
+    IonizationIndex = saved_.ionization;
+    CurrentLayer = saved_.layer;
+    CurrentRs0 = saved_.rs0;
+    unsetenv("TABLES3DDIR");
+  }
+
+  struct Saved {
+    int stopping, ionization, layer;
+    double rs0;
+  } saved_{};
+  fs::path dir_;
+};
+
+double Model(int row, double v, double z1, double rs) {
+  return StoppingModels[row].function(v, z1, rs);
+}
+
+TEST(StoppingModelRows, NamesAndDescriptionsInRowOrder) {
+  const char* stopping[4][2] = {
+      {"None", "No stopping"}, {"ZBL", "BK stopping"}, {"Our", "Our model"}, {"?", "This help"}};
+  const char* ionization[4][2] = {{"ZBL", "ZBL ionization"},
+                                  {"BK", "BK  ionization"},
+                                  {"CGJ", "CGJ ionization"},
+                                  {"MP", "MP  ionization"}};
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_STREQ(StoppingModels[row].name, stopping[row][0]);
+    EXPECT_STREQ(StoppingModels[row].description, stopping[row][1]);
+    EXPECT_STREQ(IonizationModels[row].name, ionization[row][0]);
+    EXPECT_STREQ(IonizationModels[row].description, ionization[row][1]);
+  }
+}
+
+// Reference values evaluated independently from the model formulas.
+TEST(ElectronGasStopping, ProtonBranchesMatchReference) {
+  EXPECT_NEAR(ProtonStopping(0.5, 2.0), 6.502350493450947, 1e-12);  // below threshold 0.912
+  EXPECT_NEAR(ProtonStopping(3.0, 2.0), 7.243334828581345, 1e-12);  // high-velocity branch
+  EXPECT_NEAR(ProtonStopping(1.5, 1.2), 26.510658490221445, 1e-11);
+  EXPECT_NEAR(ProtonStopping(4.0, 3.5), 1.0783750405554777, 1e-12);
+}
+
+TEST(ElectronGasStopping, LinearBelowThresholdSmallerCoefficientAbove) {
+  // At r_s = 2 the threshold velocity is sqrt(e·ω_p/2) = 0.912.
+  const double slope = ProtonStopping(0.1, 2.0) / 0.1;
+  for (double v : {0.2, 0.5, 0.9}) EXPECT_NEAR(ProtonStopping(v, 2.0) / v, slope, 1e-12 * slope);
+  for (double v : {2.0, 3.0, 5.0}) EXPECT_LT(ProtonStopping(v, 2.0), slope * v * (1 - 1e-6));
+}
+
+TEST(ElectronGasStopping, ProtonIsUnscaledUnderEveryModelAndIonization) {
+  const int saved = IonizationIndex;
+  for (int ion = 0; ion < 4; ++ion) {
+    IonizationIndex = ion;
+    for (double v : {0.05, 0.7, 2.5}) {
+      for (double rs : {1.2, 2.0, 4.0}) {
+        EXPECT_EQ(Model(1, v, 1.0, rs), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
+        EXPECT_EQ(Model(2, v, 1.0, rs), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
+        EXPECT_EQ(Model(0, v, 1.0, rs), 0.0);
+        EXPECT_EQ(Model(3, v, 14.0, rs), 0.0);
+      }
+    }
+  }
+  IonizationIndex = saved;
+}
+
+TEST(ElectronGasStopping, HeavyIonsMatchReferenceAndZblEqualsOurAtRs0) {
+  const int savedIon = IonizationIndex;
+  const double savedRs0 = CurrentRs0;
+  CurrentRs0 = 1.85;
+  IonizationIndex = 1;  // BK
+  EXPECT_NEAR(Model(2, 1.0, 5.0, 2.0), 51.956526690982464, 1e-10);
+  IonizationIndex = 0;  // ZBL
+  EXPECT_NEAR(Model(1, 1.0, 5.0, 2.0), 40.051430560856886, 1e-10);
+  IonizationIndex = 3;  // MP
+  EXPECT_NEAR(Model(2, 2.5, 14.0, 1.5), 292.515747207577, 1e-9);
+  for (int ion = 0; ion < 4; ++ion) {
+    IonizationIndex = ion;
+    for (double v : {0.3, 1.0, 4.0}) {
+      for (double z : {5.0, 33.0}) {
+        EXPECT_EQ(Model(1, v, z, 1.85), Model(2, v, z, 1.85));
+        EXPECT_NE(Model(1, v, z, 2.5), Model(2, v, z, 2.5));
+        EXPECT_GT(Model(2, v, z, 2.5), 0.0);
+      }
+    }
+  }
+  IonizationIndex = savedIon;
+  CurrentRs0 = savedRs0;
+}
+
+TEST(Ionization, ClampedAtZeroAndMpDiscontinuousAtPointSix) {
+  const auto q = [](int row, double y) { return IonizationModels[row].function(y); };
+  EXPECT_EQ(q(0, 0.01), 0.0);  // the ZBL exponent is positive at small y
+  EXPECT_EQ(q(2, 0.05), 0.0);  // CGJ below y = 0.07
+  EXPECT_NEAR(q(1, 1.0), 1.0 - std::exp(-0.92), 1e-15);
+  EXPECT_NEAR(q(3, 0.6 - 1e-12), 1.1111111 * 0.36, 1e-11);
+  EXPECT_NEAR(q(3, 0.6), 1.0 - std::exp(-0.5034), 1e-15);
+  EXPECT_GT(q(3, 0.6 - 1e-12) - q(3, 0.6), 0.004);
+}
+
+TEST_F(StoppingTest, NoneAndHelpStopNothingYetWriteTheirTable) {
+  for (int row : {0, 3}) {
+    StoppingIndex = row;
+    auto stp = std::make_unique<STP>();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(stp->Stopping(1.0, 5.0, 2.0), 0.0);
+    EXPECT_EQ(stp->Stopping(5.5, 5.0, 6.0), 0.0);
+    ::testing::internal::GetCapturedStderr();
+    const fs::path file = dir_ / ("InelNonLocal05_0" + std::to_string(row) + "_01_1.85.dat");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::file_size(file), kNonLocalBytes);
+  }
+}
+
+TEST_F(StoppingTest, LookupOnGeneratedGridAndDirectModelBeyond) {
+  STP stp;
+  ::testing::internal::CaptureStderr();
+  stp.Stopping(1.0, 5.0, 2.0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("# Generating non-local inelastic stopping table Z = 5") + kCorrect + "\n");
+  // Node (i, j) holds the model at r_s = 0.001 + 0.02 i, v = 0.001 + 0.002 j.
+  for (auto [i, j] : {std::pair{100, 500}, {0, 1}, {298, 2748}, {37, 1234}}) {
+    const double expected = Model(2, 0.001 + 0.002 * j, 5.0, 0.001 + 0.02 * i);
+    EXPECT_NEAR(stp.Stopping(0.002 * j, 5.0, 0.02 * i), expected, 1e-9 * expected);
+  }
+  // Between nodes the interpolation follows the model closely.
+  for (auto [v, rs] : {std::pair{0.4567, 1.234}, {2.345, 3.21}, {5.49, 5.97}}) {
+    const double direct = Model(2, v, 5.0, rs);
+    EXPECT_NEAR(stp.Stopping(v, 5.0, rs), direct, 5e-3 * direct) << v << " " << rs;
+  }
+  // Beyond the last interval the model is evaluated directly.
+  for (auto [v, rs] : {std::pair{5.5, 2.0}, {1.0, 6.0}, {7.0, 9.0}, {0.3, 40.0}}) {
+    EXPECT_EQ(stp.Stopping(v, 5.0, rs), Model(2, v, 5.0, rs)) << v << " " << rs;
+  }
+}
+
+TEST_F(StoppingTest, SecondInstanceAndOtherLayerReadTheWrittenFile) {
+  const std::string path = (dir_ / "InelNonLocal14_02_01_1.85.dat").string();
+  STP first;
+  ::testing::internal::CaptureStderr();
+  const double a = first.Stopping(0.8765, 14.0, 1.9);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(path));
+
+  STP second;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(second.Stopping(0.8765, 14.0, 1.9), a);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
+
+  // Another layer with the same rs0 keeps its own copy, read from the same file.
+  CurrentLayer = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(second.Stopping(3.21, 14.0, 4.4), first.Stopping(3.21, 14.0, 4.4));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "# Reading " + path + kCorrect + "\n" + "# Reading " + path + kCorrect + "\n");
+  EXPECT_TRUE(second.Loaded(14, 0));
+  EXPECT_TRUE(second.Loaded(14, 1));
+
+  second.ReleaseAll();
+  EXPECT_FALSE(second.Loaded(14, 0));
+  EXPECT_FALSE(second.Loaded(14, 1));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(second.Stopping(0.8765, 14.0, 1.9), a);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
+}
+
+TEST_F(StoppingTest, WrongSizeFileIsRegenerated) {
+  const fs::path file = dir_ / "InelNonLocal05_02_01_1.85.dat";
+  std::ofstream(file, std::ios::binary) << std::string(1000, '\0');
+  STP stp;
+  ::testing::internal::CaptureStderr();
+  const double s = stp.Stopping(1.0, 5.0, 2.0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("holds 1000 bytes instead of 6600000"), std::string::npos) << err;
+  EXPECT_NE(err.find("# Generating non-local inelastic stopping table Z = 5"), std::string::npos);
+  EXPECT_NEAR(s, Model(2, 1.0, 5.0, 2.0), 2e-3 * s);
+  EXPECT_EQ(fs::file_size(file), kNonLocalBytes);
+}
+
+TEST_F(StoppingTest, FileNameCarriesModelsAndRs0) {
+  StoppingIndex = 1;
+  IonizationIndex = 3;
+  CurrentRs0 = 2.004;
+  EXPECT_EQ(STP::TablePath(7), dir_.string() + "/InelNonLocal07_01_03_2.00.dat");
+  unsetenv("TABLES3DDIR");
+  EXPECT_EQ(STP::TablePath(33), "./InelNonLocal33_01_03_2.00.dat");
+}
+
+using StoppingDeathTest = StoppingTest;
+
+TEST_F(StoppingDeathTest, UnwritableTableEndsTheRun) {
+  setenv("TABLES3DDIR", (dir_.string() + "/missing/").c_str(), 1);
+  STP stp;
+  // The process status keeps the low eight bits of the code.
+  EXPECT_EXIT(stp.Stopping(1.0, 5.0, 2.0),
+              ::testing::ExitedWithCode(ExitCode::kCannotCreate & 0xFF),
+              "# Error, STP::Stopping, Can't write in .*missing/InelNonLocal05_02_01_1.85.dat\n");
+}
+
+TEST_F(StoppingDeathTest, SlotsOutsideTheTableAreRefused) {
+  STP stp;
+  EXPECT_EXIT(stp.Stopping(1.0, 104.0, 2.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: STP::Stopping, no stopping table for Z = 104");
+  CurrentLayer = 5;
+  EXPECT_EXIT(stp.Stopping(1.0, 5.0, 2.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: STP::Stopping, .* in layer 5");
+}
+
+TEST(CheckStoppingInputsDeathTest, RefusesWhatTheTablesCannotHold) {
+  auto atoms = [](int z) {
+    List<Atom> list;
+    list.Add(Atom("Si", 28.0855, 14, 645.0));
+    Atom a;
+    a.Z = z;
+    list.Add(a);
+    return list;
+  };
+  CheckStoppingInputs(atoms(59), 5);  // the largest accepted input returns normally
+  EXPECT_EXIT(CheckStoppingInputs(atoms(60), 1), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: CheckStoppingInputs, atom H has Z = 60, outside the local stopping");
+  EXPECT_EXIT(CheckStoppingInputs(atoms(104), 1), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: CheckStoppingInputs, .*Z = 104, outside the non-local stopping");
+  EXPECT_EXIT(CheckStoppingInputs(atoms(0), 1), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "Z = 0, outside");
+  EXPECT_EXIT(CheckStoppingInputs(atoms(14), 6), ::testing::ExitedWithCode(ExitCode::kBadInput),
+              "# Error: CheckStoppingInputs, 6 layers given, at most 5");
+}
+
+}  // namespace
