@@ -1,0 +1,61 @@
+#include "results/ShowFinalState1D.h"
+
+#include <cstdio>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "config/Parameters.h"
+#include "results/PlotPipe.h"
+
+void ShowFinalState1D(const std::string& name, const std::string& gpInit, const std::string& gpPlot,
+                      int hardcopy) {
+  std::string files[10];
+  int count = 0;
+  char mark = '#';
+  int ions = 0;
+  double realIons = 0.0;
+  double virtualIons = 0.0;
+  for (; count < 10 && ProjectileList[count] != 0; ++count) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%02d", ProjectileList[count]);
+    files[count] = OutputDirectory + "/." + name + suffix;
+    std::string text;
+    if (!ReadWholeFile(files[count], text)) {
+      Fail(ExitCode::kCannotOpen,
+           "# Error: ShowFinalState1D, File " + files[count] + " not found\n");
+    }
+    std::sscanf(text.c_str(), "%c %d %lf %lf", &mark, &ions, &realIons, &virtualIons);
+  }
+
+  if (!HistogramPipe.IsOpen()) return;
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "set title \"Trajectories = %d, Real ION = %g, Virtual ION = %g\"\n", ions,
+                realIons, virtualIons);
+  std::string group = "set data style lines; set log y\n";
+  group += "set xlabel \"Depth (nm)\"\n";
+  group += "set ylabel \"Conc. (at/cm^3)\"\n";
+  group += title;
+  group += gpInit + "\n";
+  group += "plot ";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) group += ",";
+    group += "\"" + files[i] + "\"" + gpPlot;
+  }
+  group += "\n";
+  HistogramPipe.Send(group);
+  HistogramPipe.Flush();
+
+  if (hardcopy != 0) {
+    std::string copy = "set term post portrait enh color solid \"Helvetica\" 8\n";
+    copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
+    copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
+    copy += "set output \"" + OutputDirectory + "/" + name + ".ps\"\n";
+    copy += "set notime; set title; replot\n";
+    copy += "set term x11; set notime; set title\n";
+    HistogramPipe.Send(copy);
+  } else {
+    HistogramPipe.Send("reset\n");
+  }
+  HistogramPipe.Flush();
+}

@@ -1,0 +1,46 @@
+#include "results/VarHst.h"
+
+#include <algorithm>
+
+void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, double newLower,
+                 double newWidth) {
+  if (!(oldWidth > 0.0)) {  // a histogram without a range holds nothing to spread
+    std::fill(out, out + kVarHstBins, 0.0f);
+    return;
+  }
+  for (int j = 0; j < kVarHstBins; ++j) {
+    const double lo = newLower + j * newWidth;
+    const double hi = lo + newWidth;
+    double sum = 0.0;
+    // Only the old bins that can overlap [lo, hi) are visited, starting one bin early so that
+    // rounding in the division cannot skip a bin that overlaps.
+    const double start = (lo - oldLower) / oldWidth - 1.0;
+    if (start >= kVarHstBins) {
+      out[j] = 0.0f;
+      continue;
+    }
+    const int first = start > 0.0 ? static_cast<int>(start) : 0;
+    for (int i = first; i < kVarHstBins; ++i) {
+      const double blo = oldLower + i * oldWidth;
+      const double bhi = blo + oldWidth;
+      if (blo >= hi) break;
+      const double overlap = std::min(hi, bhi) - std::max(lo, blo);
+      if (overlap > 0.0) sum += static_cast<double>(in[i]) * overlap;
+    }
+    out[j] = static_cast<float>(sum / newWidth);
+  }
+}
+
+int VarHst::Rebin(double a, double b) {
+  const double c = (b - a) / kVarHstBins;
+  // The width is kept as a float: a range that rounds to the present width is no wider.
+  if (!(c > 0.0) || !(static_cast<float>(c) > width)) return 0;
+  float rebinned[kVarHstBins];
+  RebinColumn(bins, lower, width, rebinned, a, c);
+  std::copy(rebinned, rebinned + kVarHstBins, bins);
+  for (int k = kVarHstBins; k < kVarHstBins + 3; ++k) bins[k] = 0.0f;
+  lower = static_cast<float>(a);
+  upper = static_cast<float>(b);
+  width = static_cast<float>(c);
+  return 1;
+}

@@ -1,0 +1,23 @@
+// One-dimensional histogram of 100 bins over [lower, upper] whose range can be widened: the old
+// bins are averaged into the wider new bins, weighted by their overlap.
+#pragma once
+
+inline constexpr int kVarHstBins = 100;
+
+struct VarHst {
+  float bins[kVarHstBins + 3] = {};  // room for 3 more bins (the join reads up to 101 rows)
+  float lower = 0.0f;
+  float upper = 0.0f;
+  float width = 0.0f;
+
+  // Widens the range to [a, b]. Returns 1 when the bins were rebinned, 0 when the new width
+  // (b - a)/100 is not larger than the present one (nothing changes then).
+  int Rebin(double a, double b);
+};
+
+// Rebins one column of `n` = 100 values of width `oldWidth` starting at `oldLower` into 100 bins
+// of `newWidth` starting at `newLower`: each new bin gets the overlap-weighted average of the old
+// bins over its interval; old bins beyond the 100th contribute nothing. `in` and `out` may not
+// overlap. Shared by the depth profiles and the damage grids.
+void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, double newLower,
+                 double newWidth);

@@ -1,0 +1,62 @@
+// Shared helpers of the results tests: a scratch output directory and file reading.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Parameters.h"
+
+// Empty folder for the current test under the CTest scratch area; it becomes the output
+// directory of the results.
+inline std::string UseScratchOutput() {
+  const char* base = std::getenv("VANTOREL_TEST_TMP");
+  std::filesystem::path p = base != nullptr ? base : ::testing::TempDir();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  p /= std::string("results_") + info->test_suite_name() + "_" + info->name();
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  OutputDirectory = p.string();
+  return OutputDirectory;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// True when a result text holds no "nan" or "inf" in any spelling.
+inline bool AllFinite(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("nan") == std::string::npos && lower.find("inf") == std::string::npos;
+}
+
+// Numbers of one line of a profile file.
+inline std::vector<double> Numbers(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// Exit predicate for a Fail code: a process exit status keeps only the low 8 bits of the code
+// (301 reaches the parent as 45).
+inline ::testing::ExitedWithCode ExitsWith(int code) {
+  return ::testing::ExitedWithCode(code & 0xFF);
+}
