@@ -1,0 +1,66 @@
+// Three-dimensional damage grid: 100 depth cells by 21 x 21 lateral cells of float values, whose
+// depth range can be widened on demand like the one-dimensional variable-width histogram (each
+// lateral column is rebinned along depth).
+#pragma once
+
+#include <vector>
+
+#include "base/Vector.h"
+
+inline constexpr int kDamageNx = 100;                            // depth cells
+inline constexpr int kDamageNy = 21;                             // lateral cells along y
+inline constexpr int kDamageNz = 21;                             // lateral cells along z
+inline constexpr int kDamageColumns = kDamageNy * kDamageNz;     // 441 lateral columns
+inline constexpr int kDamageCells = kDamageNx * kDamageColumns;  // 44100
+
+// A cell of a grid; ix is -1 when the point lies in front of the surface (no cell).
+struct DamageCell {
+  int ix = -1;
+  int iy = 0;
+  int iz = 0;
+};
+
+struct DamageGrid {
+  // Cell values, [ix][iy][iz] with iz fastest.
+  std::vector<float> cells;
+  // Geometry, Å: depth range [lower, upper] in cells of width dx; lateral half-widths and cell
+  // widths along y and z. A new grid covers [0, 1000] with dx 10; the lateral sizes are set by
+  // the damage model.
+  float lower = 0.0f;
+  float upper = 1000.0f;
+  float dx = 10.0f;
+  float halfY = 0.0f;
+  float halfZ = 0.0f;
+  float dy = 0.0f;
+  float dz = 0.0f;
+  // Value that the grid holds where nothing has happened (0 for densities, 1 for survival
+  // shares). Depth cells that a widening adds beyond the old range receive it.
+  float background = 0.0f;
+
+  explicit DamageGrid(float background = 0.0f);
+
+  static constexpr int Index(int ix, int iy, int iz) {
+    return ix * kDamageColumns + iy * kDamageNz + iz;
+  }
+  float& At(int ix, int iy, int iz) { return cells[Index(ix, iy, iz)]; }
+  float At(int ix, int iy, int iz) const { return cells[Index(ix, iy, iz)]; }
+  float& At(const DamageCell& c) { return cells[Index(c.ix, c.iy, c.iz)]; }
+  float At(const DamageCell& c) const { return cells[Index(c.ix, c.iy, c.iz)]; }
+
+  void Fill(float value);
+  void SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ);
+
+  // Lateral cell of a coordinate, clamped to 0..20.
+  int CellY(double y) const;
+  int CellZ(double z) const;
+
+  // Cell of a point (x depth, y and z lateral). A point deeper than the range first widens the
+  // grid to [lower, dx * (ix + 1)] and lands in depth cell 99; a point in front of the surface
+  // (or a non-finite depth) gives ix = -1 and changes nothing.
+  DamageCell Locate(const Vector& p);
+
+  // Widens the depth range to [a, b]: every lateral column is rebinned to the new width
+  // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width is
+  // not larger than the present one (nothing changes then).
+  int Widen(double a, double b);
+};

@@ -1,0 +1,250 @@
+#include "damage/DamageModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "base/AtomicFile.h"
+#include "base/Error.h"
+#include "config/Parameters.h"
+
+DamageModel Damage;
+
+namespace {
+
+constexpr int kNumbersPerCell = 5;
+constexpr long kNumbersPerMap = static_cast<long>(kNumbersPerCell) * kDamageCells;
+
+void AppendLittleEndian(std::vector<unsigned char>& out, std::uint64_t bits, int bytes) {
+  for (int b = 0; b < bytes; ++b) out.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+}
+void AppendInt32(std::vector<unsigned char>& out, std::int32_t v) {
+  AppendLittleEndian(out, static_cast<std::uint32_t>(v), 4);
+}
+void AppendDouble(std::vector<unsigned char>& out, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  AppendLittleEndian(out, bits, 8);
+}
+
+bool IsBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+void RefuseParameter(const char* what) {
+  Fail(ExitCode::kBadInput, std::string("# Error: DamageModel::Initialize, ") + what + "\n");
+}
+
+}  // namespace
+
+DamageModel::DamageModel() : G(0.0f), S(1.0f), N(0.0f) {}
+
+void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, double KP,
+                             double NaPerA3, double cutOff, double Ed, double winA, double winB,
+                             int setIndex, const std::string& previousDamageFile) {
+  // Values that would divide by zero or produce negative damage.
+  if (!(A > 0.0) || !std::isfinite(A)) RefuseParameter("ImplantationArea must be positive");
+  if (!(Ed > 0.0)) RefuseParameter("DisplacementEnergy must be positive");
+  if (!(NaPerA3 > 0.0)) RefuseParameter("AmorphizationDensity must be positive");
+  if (!(Rf >= 0.0)) RefuseParameter("RecombinationFactor must not be negative");
+  if (!(KP >= 0.0)) RefuseParameter("KinchinPeaseConstant must not be negative");
+  if (level == 1 && !(cutOff >= 0.0)) RefuseParameter("CutOffEnergy must not be negative");
+
+  recombinationFactor = Rf;
+  kinchinPeaseConstant = KP;
+  amorphizationDensity = NaPerA3;
+  inverseNa_ = 1.0 / NaPerA3;
+  cutOffEnergy = cutOff;
+  levelOfSimulation = level;
+  displacementEnergy = Ed;
+  area = A;
+
+  const double s = std::sqrt(A);
+  winY = std::max(s, winA);
+  winZ = std::max(s, winB);
+  for (DamageGrid* grid : {&G, &S, &N}) grid->SetLateral(10.0 * s, 10.0 * s, s, s);
+
+  beta = KP / (2.0 * Ed) * Rf / A;
+  alpha = beta / NaPerA3;
+
+  if (setIndex == 0) {
+    S.Fill(1.0f);
+    N.Fill(0.0f);
+    // The run starts from the previous map; later sets keep what the earlier ones accumulated.
+    if (!previousDamageFile.empty()) {
+      const std::string name = previousDamageFile.substr(0, previousDamageFile.size() - 1);
+      if (!name.empty()) ReadPreviousFile(name);
+    }
+  }
+}
+
+void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
+  const DamageCell cs = S.Locate(p);
+  const DamageCell cn = N.Locate(p);
+  if (cs.ix < 0 || cn.ix < 0) return;
+
+  double h = d / S.dx;  // energy deposited per Å of depth
+  if (levelOfSimulation == 1) {
+    h = std::min(h, area * cutOffEnergy);
+  } else if (kind == 'B') {
+    h = w * displacementEnergy / S.dx;  // a displaced atom counts as one displacement energy
+  }
+  // One deposit can at most amorphize the cell: beyond that the survival share would turn
+  // negative and the new damage overshoot the amorphization density.
+  if (alpha * h > 1.0) h = 1.0 / alpha;
+
+  const double u = 1.0 - alpha * h;
+  float& sv = S.At(cs);
+  float& nv = N.At(cn);
+  sv = static_cast<float>(u * sv);
+  nv = static_cast<float>(u * nv + beta * h);
+
+  touchedYMin = std::min(touchedYMin, cs.iy);
+  touchedYMax = std::max(touchedYMax, cs.iy);
+  touchedZMin = std::min(touchedZMin, cs.iz);
+  touchedZMax = std::max(touchedZMax, cs.iz);
+}
+
+void DamageModel::EndIon(double y0, double z0) {
+  G.Widen(0.0, S.upper);
+  // A map loaded from a file may reach deeper than the per-ion grids: bring those to the same
+  // depth cells, so that cell x means the same depth in all three grids.
+  if (G.dx > S.dx) {
+    S.Widen(0.0, G.upper);
+    N.Widen(0.0, G.upper);
+  }
+
+  // Lateral shifts by whole cells that keep the ion's entry point inside the window. Shift i
+  // moves the ion's damage by r = i cells: the entry point y0 becomes y0 + r.
+  int shiftsY[kDamageNy];
+  int shiftsZ[kDamageNz];
+  int countY = 0;
+  int countZ = 0;
+  for (int i = -10; i <= 9; ++i) {
+    const double r = -static_cast<double>(S.halfY) + (i + 10) * static_cast<double>(S.dy);
+    if (-winY / 2 - y0 <= r && r <= winY / 2 - y0) shiftsY[countY++] = i;
+  }
+  for (int j = -10; j <= 9; ++j) {
+    const double t = -static_cast<double>(S.halfZ) + (j + 10) * static_cast<double>(S.dz);
+    if (-winZ / 2 - z0 <= t && t <= winZ / 2 - z0) shiftsZ[countZ++] = j;
+  }
+
+  if (touchedYMin <= touchedYMax && touchedZMin <= touchedZMax) {
+    float* g = G.cells.data();
+    const float* sv = S.cells.data();
+    const float* nv = N.cells.data();
+    for (int a = 0; a < countY; ++a) {
+      const int i = shiftsY[a];
+      // G cell k receives the ion's cell k - i, which must lie in the touched range.
+      const int kLo = std::max(0, touchedYMin + i);
+      const int kHi = std::min(kDamageNy - 1, touchedYMax + i);
+      for (int b = 0; b < countZ; ++b) {
+        const int j = shiftsZ[b];
+        const int lLo = std::max(0, touchedZMin + j);
+        const int lHi = std::min(kDamageNz - 1, touchedZMax + j);
+        if (kLo > kHi || lLo > lHi) continue;
+        for (int x = 0; x < kDamageNx; ++x) {
+          for (int k = kLo; k <= kHi; ++k) {
+            const int to = DamageGrid::Index(x, k, 0);
+            const int from = DamageGrid::Index(x, k - i, -j);
+            for (int l = lLo; l <= lHi; ++l) g[to + l] = g[to + l] * sv[from + l] + nv[from + l];
+          }
+        }
+      }
+    }
+  }
+
+  S.Fill(1.0f);
+  N.Fill(0.0f);
+  if (ionCounter % 100 == 0 && ionCounter != 0) WriteFile();
+  ++ionCounter;
+}
+
+double DamageModel::Fraction(const Vector& p) const {
+  const double q = (p.x - G.lower) / G.dx;
+  if (!(q >= 0.0)) return -1.0;
+  if (q >= kDamageNx) return 0.0;  // no ion has left damage this deep yet
+  return G.At(static_cast<int>(q), G.CellY(p.y), G.CellZ(p.z)) * inverseNa_;
+}
+
+void DamageModel::WriteFile() const {
+  const std::string name = OutputDirectory + "/Target.damage3D.bin";
+  std::vector<unsigned char> out;
+  out.reserve(3 * 4 + 6 * 8 + static_cast<std::size_t>(kDamageCells) * 8);
+  AppendInt32(out, kDamageNx);
+  AppendInt32(out, kDamageNy);
+  AppendInt32(out, kDamageNz);
+  AppendDouble(out, 0.0);
+  AppendDouble(out, 100.0 * G.dx);
+  AppendDouble(out, -10.0 * G.dy);
+  AppendDouble(out, 10.0 * G.dy);
+  AppendDouble(out, -10.0 * G.dz);
+  AppendDouble(out, 10.0 * G.dz);
+  for (float v : G.cells) AppendDouble(out, 100.0 * v * inverseNa_);
+  if (!WriteFileAtomic(name, out.data(), out.size()))
+    Fail(ExitCode::kCannotCreate, "# I can't write in " + name + "\n");
+}
+
+void DamageModel::ReadPreviousFile(const std::string& name) {
+  std::string text;
+  if (!ReadWholeFile(name, text)) Fail(ExitCode::kCannotOpen, "# I can't open (" + name + ")\n");
+  std::cout << "# Reading (" << name << ")\n";
+
+  const std::string where = "# Error: DamageModel::ReadPreviousFile, (" + name + ") ";
+  std::vector<double> numbers;
+  const char* c = text.c_str();
+  const char* const end = c + text.size();
+  while (c < end) {
+    if (IsBlank(*c)) {
+      ++c;
+      continue;
+    }
+    const char* tokenEnd = c;
+    while (tokenEnd < end && !IsBlank(*tokenEnd)) ++tokenEnd;
+    char* parsed = nullptr;
+    const double v = std::strtod(c, &parsed);
+    if (parsed != tokenEnd || !std::isfinite(v)) {
+      Fail(ExitCode::kBadInput, where + "holds text that is not a finite number: \"" +
+                                    std::string(c, tokenEnd) + "\"\n");
+    }
+    numbers.push_back(v);
+    c = tokenEnd;
+  }
+
+  const long count = static_cast<long>(numbers.size());
+  if (count < kNumbersPerMap) {
+    Fail(ExitCode::kBadInput, where + "holds " + std::to_string(count) +
+                                  " numbers, fewer than 44100 cells of 5 numbers\n");
+  }
+  if (count % kNumbersPerMap != 0) {
+    Fail(ExitCode::kBadInput, where + "holds " + std::to_string(count) +
+                                  " numbers, not whole maps of 44100 cells of 5 numbers\n");
+  }
+
+  // Every map of the file overwrites the previous one: the last one is loaded.
+  const double* map = numbers.data() + (count - kNumbersPerMap);
+  const double* last = map + kNumbersPerMap - kNumbersPerCell;
+  const double x = last[0];
+  const double y = last[1];
+  const double z = last[2];
+  if (!(x > 0.0) || !(y > 0.0) || !(z > 0.0)) {
+    Fail(ExitCode::kBadInput, where + "last cell has x, y or z <= 0, no grid geometry\n");
+  }
+  for (int cell = 0; cell < kDamageCells; ++cell) {
+    if (!std::isfinite(static_cast<float>(map[cell * kNumbersPerCell + 3]))) {
+      Fail(ExitCode::kBadInput, where + "holds a cell value beyond the range of a float\n");
+    }
+  }
+
+  for (int cell = 0; cell < kDamageCells; ++cell)
+    G.cells[cell] = static_cast<float>(map[cell * kNumbersPerCell + 3]);
+  G.lower = 0.0f;
+  G.upper = static_cast<float>(x);
+  G.dx = static_cast<float>(x / kDamageNx);
+  G.SetLateral(y, z, 2.0 * y / kDamageNy, 2.0 * z / kDamageNz);
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "damage/DamageGrid.h"
+
+namespace {
+
+double ColumnMass(const DamageGrid& g, int iy, int iz) {
+  double sum = 0.0;
+  for (int ix = 0; ix < kDamageNx; ++ix) sum += g.At(ix, iy, iz);
+  return sum * g.dx;
+}
+
+TEST(DamageGrid, DeepPointWidensEveryColumnAndLandsInLastCell) {
+  DamageGrid g;
+  g.SetLateral(100, 100, 10, 10);
+  g.At(0, 3, 4) = 1.0f;
+  g.At(99, 20, 20) = 2.0f;  // [990, 1000)
+  g.At(42, 10, 10) = 0.5f;
+  const double before[3] = {ColumnMass(g, 3, 4), ColumnMass(g, 20, 20), ColumnMass(g, 10, 10)};
+
+  const DamageCell c = g.Locate({1500.0, 0.0, 0.0});
+  EXPECT_EQ(c.ix, 99);
+  EXPECT_EQ(c.iy, 10);
+  EXPECT_EQ(c.iz, 10);
+  EXPECT_FLOAT_EQ(g.lower, 0.0f);
+  EXPECT_FLOAT_EQ(g.upper, 1510.0f);  // dx * (ix + 1) with ix = 150
+  EXPECT_FLOAT_EQ(g.dx, 15.1f);
+  // Each column is rebinned on its own, keeping its depth integral.
+  EXPECT_NEAR(ColumnMass(g, 3, 4), before[0], 1e-4);
+  EXPECT_NEAR(ColumnMass(g, 20, 20), before[1], 1e-4);
+  EXPECT_NEAR(ColumnMass(g, 10, 10), before[2], 1e-4);
+  EXPECT_NEAR(g.At(0, 3, 4), 10.0 / 15.1, 1e-6);
+  EXPECT_FLOAT_EQ(g.At(0, 3, 5), 0.0f);
+  EXPECT_FLOAT_EQ(g.At(99, 20, 20), 0.0f);  // nothing beyond the old range
+
+  // Inside the new range nothing widens any more.
+  EXPECT_EQ(g.Locate({1505.0, 0.0, 0.0}).ix, 99);
+  EXPECT_FLOAT_EQ(g.upper, 1510.0f);
+}
+
+TEST(DamageGrid, SurvivalGridKeepsOneBeyondItsOldRange) {
+  DamageGrid s(1.0f);
+  s.SetLateral(100, 100, 10, 10);
+  s.At(99, 10, 10) = 0.5f;  // [990, 1000)
+  s.Locate({1500.0, 0.0, 0.0});
+  EXPECT_FLOAT_EQ(s.At(0, 0, 0), 1.0f);
+  EXPECT_FLOAT_EQ(s.At(99, 0, 0), 1.0f);
+  EXPECT_FLOAT_EQ(s.At(80, 10, 10), 1.0f);
+  // New cell 66, [996.6, 1011.7), holds 3.4 Å of the old 0.5 and 11.7 Å of untouched depth.
+  EXPECT_NEAR(s.At(66, 10, 10), 1.0 - 0.5 * 3.4 / 15.1, 1e-5);
+}
+
+TEST(DamageGrid, CellLookup) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Vector p;
+    int ix, iy, iz;
+  } cases[] = {
+      {{-0.5, 0, 0}, -1, 0, 0},     // in front of the surface: no cell
+      {{nan, 0, 0}, -1, 0, 0},      // no depth at all
+      {{0.0, -5, 5}, 0, 9, 10},     // trunc(y/dy + 10)
+      {{999.9, 0, 0}, 99, 10, 10},  // deepest cell, no widening
+      {{5, -1e6, 1e6}, 0, 0, 20},   // lateral positions far outside are clamped
+      {{5, 105.0, -105.0}, 0, 20, 0}, {{5, 0, nan}, 0, 10, 0},
+  };
+  for (const Case& c : cases) {
+    DamageGrid g;
+    g.SetLateral(100, 100, 10, 10);
+    const DamageCell got = g.Locate(c.p);
+    EXPECT_EQ(got.ix, c.ix) << c.p.x << " " << c.p.y << " " << c.p.z;
+    if (c.ix >= 0) {
+      EXPECT_EQ(got.iy, c.iy) << c.p.y;
+      EXPECT_EQ(got.iz, c.iz) << c.p.z;
+    }
+    EXPECT_FLOAT_EQ(g.upper, 1000.0f);
+  }
+}
+
+}  // namespace
