@@ -1,0 +1,33 @@
+// The run object: owns the random generator, the collision kinematics with the scattering
+// tables, the collision engine, the layer stack with its crystals, the current crystal and the
+// cascade and finished lists of the ion being followed.
+#pragma once
+
+#include "base/List.h"
+#include "base/Matrix3.h"
+#include "base/RandomGenerator.h"
+#include "engine/CollisionKinematics.h"
+#include "engine/Target.h"
+#include "species/Particle.h"
+#include "structure/Crystal.h"
+#include "structure/LayerStack.h"
+
+struct Simulation {
+  RandomGenerator random;  // seeded 1802/9373 at construction, reseeded by the set-up
+  CollisionKinematics kinematics;
+  Target target;
+  LayerStack stack;
+  Crystal* crystal = nullptr;  // working crystal: the current layer's entry of the stack
+  Particle current;            // copy of the particle being moved
+  List<Particle> cascade;      // moving particles; the first one is moved next
+  List<Particle> finished;     // particles that ended for the current ion, in order
+  Vector beamDirection;        // this ion's direction after the divergence draw
+  Vector entryPoint;           // POS, or a random point per ion
+  int partnersFound = 0;       // result of the last partner search
+  int rotated = 0;             // a damage-driven re-orientation happened in this step
+};
+
+extern Simulation Sim;
+
+// Makes layer `index` (0-based) current: layer block, crystal, cell of the engine, rs0.
+void MakeLayerCurrent(int index);

@@ -1,0 +1,286 @@
+#include "engine/Target.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "base/Error.h"
+#include "base/Matrix3.h"
+#include "damage/DamageModel.h"
+#include "physics/Inel.h"
+#include "physics/NonLocalLoss.h"
+#include "species/Atom.h"
+
+long double NSimSum = 0.0L;
+int SimultaneousCount = 0;
+
+namespace {
+constexpr double kTimeFactor = 7.21958e-15;  // s: 1 Å at the speed of 1 eV / 1 amu
+
+double FoldComponent(double x, double c) {
+  // Shift by whole cells so that the component lands in [-c/2, c/2).
+  const long n = static_cast<long>(x / (0.5 * c));
+  const long cells = (n + (n > 0) - (n < 0)) / 2;
+  return x - static_cast<double>(cells) * c;
+}
+
+void ReportWrongStatus(const char* where, int status) {
+  std::cerr << where << StatusText(status) << " " << status << "\n";
+}
+}  // namespace
+
+void Target::SetUp(const Vector& cellEdges, double interactionRadius, double ghi,
+                   double thresholdEnergy, double width, double temp) {
+  SetCell(cellEdges);
+  R = interactionRadius;
+  ghiLimit = ghi + kLengthTolerance;
+  threshold = thresholdEnergy;
+  sd2 = width;
+  temperature = temp;
+}
+
+void Target::SetCell(const Vector& cellEdges) {
+  cell = cellEdges == NullVector ? Vector{5.431, 5.431, 5.431} : cellEdges;
+  halfCell = 0.5 * cell;
+}
+
+Vector Target::Fold(const Vector& p) const {
+  return {FoldComponent(p.x, cell.x), FoldComponent(p.y, cell.y), FoldComponent(p.z, cell.z)};
+}
+
+void Target::LateralStatistics(Particle& p, double dt) const {
+  const Vector v = p.Abs - p.Org;
+  const double rho = Norm(v - Dot(v, beamAxis) * beamAxis);
+  if (p.Time != p.BirthTime) {
+    const double T = p.Time - p.BirthTime;
+    p.LateralMean = ((T - dt) * p.LateralMean + rho * p.Weight * dt) / T;
+    if (rho > p.LateralMax) p.LateralMax = rho;
+  }
+}
+
+int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
+  const Vector O = projectile.Abs - projectile.site.position;
+  if (!recentHits.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Vector rest = candidates[i].Org + O;
+      bool struck = false;
+      for (const Vector& h : recentHits) {
+        if (h == rest) {
+          struck = true;
+          break;
+        }
+      }
+      if (struck) {
+        ++SimultaneousCount;
+      } else {
+        if (kept != i) candidates[kept] = candidates[i];
+        ++kept;
+      }
+    }
+    candidates.resize(kept);
+    if (candidates.empty()) return 0;
+  }
+  double first = 1e10;
+  double extra1 = 0.0;
+  double extra2 = 0.0;
+  results.clear();
+  restPositions_.clear();
+  for (const Particle& c : candidates) {
+    Particle q = c;
+    q.Org = c.site.position + O;
+    scratch = projectile;
+    kin.BinaryCollision(scratch, q, first, extra1, extra2);
+    q.Abs = q.site.position + O;
+    results.push_back(q);
+    restPositions_.push_back(c.Org + O);
+  }
+  recentHits.clear();
+  if (results.empty()) Fail(ExitCode::kNoPartners, "# Error: Target::Phase1, No targets atoms\n");
+  step = CombineSimultaneous(projectile, results, first, sd2);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].site.species != 0) recentHits.push_back(restPositions_[i]);
+  }
+  return step.n;
+}
+
+int Target::Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
+                      const EDT& density, const Layer& layer) {
+  lastEnded = false;
+  projectile = cascade.Front();
+  CombinedStep step;
+  const int n = Phase1(kin, step);
+  if (n == 0) return -1;
+  NSimSum += n;
+
+  // Electronic loss of the step: local loss at every colliding partner plus the non-local loss
+  // along the displacement.
+  const double L = Norm(step.D);
+  const Vector uhat = Unit(step.D);
+  const double E = projectile.Energy;
+  const double Eafter = E * step.kept;
+  const Atom& ion = AtomByNumber(projectile.site.species);
+  const double Z1 = ion.Z;
+  const double M1 = ion.W;
+  double loss = 0.0;
+  int firstPartnerZ = 0;
+  for (const Particle& r : results) {
+    if (r.site.species == 0) continue;
+    const double Z2 = AtomByNumber(r.site.species).Z;
+    if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
+    loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs,
+                               r.Dir, step.newDir);
+  }
+  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L,
+                                firstPartnerZ);
+
+  double after = 0.0;
+  double factor = 0.0;
+  ShareEnergy(E, step.kept, step.F, loss, after, factor);
+  scratch.Energy = after;
+  ledger.electronic += loss * factor * projectile.Weight;
+  MakeRecoils(cascade, factor, layer);
+  Makecollision(finished, cascade, step.D, step.newDir);
+  results.clear();
+  return n;
+}
+
+void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& layer) {
+  const Vector p = CrystalAxes.Apply(scratch.Abs);
+  for (Particle& r : results) {
+    if (r.site.species == 0) continue;
+    r.Energy = projectile.Energy * factor * r.Energy;
+    r.Dir = Unit(r.Dir);
+    const BasisSite* site = nullptr;
+    int index = 0;
+    for (const BasisSite& b : layer.Basis) {
+      if (index++ == r.site.basis) {
+        site = &b;
+        break;
+      }
+    }
+    const double w = site == nullptr ? 0.0
+                     : (r.site.species == r.site.speciesA ? site->energyA : site->energyB);
+    if (r.Energy > threshold + w) {
+      r.site.position = Fold(r.site.position);
+      r.Energy -= w;
+      r.Ghi = ghiLimit;
+      r.Status = SECONDARY_PROJ;
+      r.Weight = projectile.Weight;
+      r.BirthTime = r.Time = projectile.Time;
+      r.LateralMean = r.LateralMax = 0.0;
+      Damage.AddCollision(p, (w + r.Energy) * r.Weight, 'B', projectile.Weight);
+      ledger.displacement += w * projectile.Weight;
+      cascade.Add(r);
+    } else {
+      Damage.AddCollision(p, r.Energy * projectile.Weight, 'I', projectile.Weight);
+      ledger.deposited += r.Energy * projectile.Weight;
+    }
+  }
+}
+
+void Target::Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
+                           const Vector& newDir) {
+  const Vector u = projectile.Dir;
+  const double g = Dot(D, u);
+  double extra = g < projectile.Ghi ? Dot(u, newDir) * (projectile.Ghi - g) : 0.0;
+  if (extra < 0.0) extra = 0.0;
+  scratch.Dir = newDir;
+  scratch.site.position = Fold(projectile.site.position + D);
+  scratch.Abs = projectile.Abs + D;
+  double m = -2.0;
+  for (const Particle& r : results) {
+    if (r.site.species == 0) continue;
+    const double proj = Dot(r.Org - scratch.Abs, newDir);
+    if (proj > m) m = proj;
+  }
+  scratch.Ghi = (m > ghiLimit ? m : ghiLimit) + extra;
+  scratch.FreeFlights = 0;
+  scratch.Collisions += 1;
+  const double length = Norm(D);
+  scratch.Path += length;
+  if (std::isnan(projectile.Energy)) {
+    projectile.Energy = 0.0;
+    scratch.Energy = 0.0;
+  }
+  double dt = 0.0;
+  if (projectile.Energy > 0.0) {
+    dt = length / std::sqrt(projectile.Energy / AtomByNumber(projectile.site.species).W) *
+         kTimeFactor;
+    scratch.Time += dt;
+  }
+  LateralStatistics(scratch, dt);
+  if (threshold < scratch.Energy) {
+    cascade.Front() = scratch;
+    return;
+  }
+  if (scratch.Status == PROJECTILE) {
+    scratch.Status = IMPLANTED_ION;
+  } else if (scratch.Status == SECONDARY_PROJ) {
+    scratch.Status = INTERSTITIAL;
+  } else {
+    ReportWrongStatus("# Error: Target::Makecollision, Wrong status ", scratch.Status);
+  }
+  finished.Add(scratch);
+  cascade.Delete(1);
+  lastEnded = true;
+}
+
+void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade, double front,
+                               double back, const EDT& density) {
+  lastEnded = false;
+  Particle P = cascade.Front();
+  const double L = P.Ghi > ghiLimit ? P.Ghi : ghiLimit;
+  P.Ghi = L;
+  const Vector D = L * P.Dir;
+  P.Abs += D;
+  P.site.position = Fold(P.site.position + D);
+  P.FreeFlights += 1;
+  const double length = Norm(D);
+  P.Path += length;
+  if (std::isnan(P.Energy)) P.Energy = 0.0;
+  const Atom& atom = AtomByNumber(P.site.species);
+  double dt = 0.0;
+  if (P.Energy > 0.0) {
+    dt = length / std::sqrt(P.Energy / atom.W) * kTimeFactor;
+    P.Time += dt;
+  }
+  LateralStatistics(P, dt);
+  const double depth = CrystalAxes.RowDot(0, P.Abs);
+  cascade.Front() = P;
+  if (depth < front - R && P.Impact != 0.0) {
+    if (P.Status == PROJECTILE) {
+      P.Status = BACK_SCATTERED;
+    } else if (P.Status == SECONDARY_PROJ) {
+      P.Status = SPUTTERED;
+    } else {
+      ReportWrongStatus("# Error: Target::IncrementPosition1, Wrong status ", P.Status);
+    }
+  } else if (depth > back + R) {
+    if (P.Status == PROJECTILE) {
+      P.Status = OUTSIDE_ION;
+    } else if (P.Status == SECONDARY_PROJ) {
+      P.Status = OUTSIDE_ATOM;
+    } else {
+      ReportWrongStatus("Error: Target::IncrementPosition2, Wrong status ", P.Status);
+    }
+  } else {
+    const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D),
+                                              P.Energy, P.Energy, length, 0.0);
+    P.Energy -= loss;
+    ledger.electronic += loss * P.Weight;
+    if (threshold < P.Energy) {
+      cascade.Front() = P;
+      return;
+    }
+    if (P.Status == PROJECTILE) {
+      P.Status = IMPLANTED_ION;
+    } else if (P.Status == SECONDARY_PROJ) {
+      P.Status = INTERSTITIAL;
+    } else {
+      ReportWrongStatus("# Error: Target::IncrementPosition, Wrong status ", P.Status);
+    }
+  }
+  finished.Add(P);
+  cascade.Delete(1);
+  lastEnded = true;
+}

@@ -1,0 +1,73 @@
+// The collision engine: moves the first particle of the cascade by one collision step with its
+// simultaneous partners, or by one free flight, and decides its end state.
+#pragma once
+
+#include <vector>
+
+#include "base/List.h"
+#include "base/Vector.h"
+#include "config/Parameters.h"
+#include "engine/CollisionKinematics.h"
+#include "physics/EDT.h"
+#include "species/Particle.h"
+
+// Run counters reset per implant set: atoms per collision step, and candidates dropped because
+// they were struck in the previous step.
+extern long double NSimSum;
+extern int SimultaneousCount;
+
+// Energy accounting of the engine, in eV times weight: lets tests close the energy balance of a
+// cascade. Reset with Clear(); never used by the physics.
+struct EnergyLedger {
+  double electronic = 0.0;    // local + non-local losses charged
+  double displacement = 0.0;  // displacement energies spent by recoils set in motion
+  double deposited = 0.0;     // energies of struck atoms that stayed on their sites
+  void Clear() { *this = EnergyLedger(); }
+};
+
+class Target {
+ public:
+  // A cell equal to NullVector becomes (5.431, 5.431, 5.431); the Ghi limit is stored plus the
+  // length tolerance.
+  void SetUp(const Vector& cellEdges, double interactionRadius, double ghiLimit,
+             double thresholdEnergy, double sd2, double temperature);
+  void SetCell(const Vector& cellEdges);
+  void SetBeamAxis(const Vector& axis) { beamAxis = axis; }
+
+  // Collision step of the first particle of `cascade` with the candidates; returns the number
+  // of simultaneous partners, or -1 when no candidate was left.
+  int Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
+                const EDT& density, const Layer& layer);
+  // Free flight of the first particle of `cascade`.
+  void IncrementPosition(List<Particle>& finished, List<Particle>& cascade, double front,
+                         double back, const EDT& density);
+
+  // Brings a site position back into the environment around the origin by whole cells.
+  Vector Fold(const Vector& p) const;
+
+  // True when the last Collision / IncrementPosition ended the particle it moved.
+  bool lastEnded = false;
+
+  std::vector<Particle> candidates;
+  double R = 2.7155;
+  double ghiLimit = 0.1;
+  double threshold = 10.0;
+  double sd2 = 0.25;
+  double temperature = 0.0;
+  std::vector<Particle> results;
+  std::vector<Vector> recentHits;
+  Particle scratch;
+  Particle projectile;
+  Vector halfCell{2.7155, 2.7155, 2.7155};
+  Vector cell{5.431, 5.431, 5.431};
+  Vector beamAxis{1.0, 0.0, 0.0};
+  EnergyLedger ledger;
+
+ private:
+  int Phase1(CollisionKinematics& kin, CombinedStep& step);
+  void MakeRecoils(List<Particle>& cascade, double factor, const Layer& layer);
+  void Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
+                     const Vector& newDir);
+  void LateralStatistics(Particle& p, double dt) const;
+  std::vector<Vector> restPositions_;  // absolute rest positions of the candidates of a step
+};
