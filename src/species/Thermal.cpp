@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "species/SignRandom.h"
+
 double ThermalTable[kThermalTableSize + 11];
 
 namespace {
@@ -73,8 +75,9 @@ void ThermalDisplacement(Particle& p, int atomNumber, RandomGenerator& generator
   for (double* c : components) {
     const double u = generator.Uniform();
     double g = a * ThermalTable[static_cast<int>(u * kThermalTableSize)];
-    // The sign comes from the C library's own (never seeded) stream, separate from RANMAR.
-    if (std::rand() <= 1073741822) g = -g;
+    // The sign comes from a stream of its own (the C library's unseeded rand() sequence),
+    // separate from RANMAR.
+    if (ThermalSigns.Next() <= 1073741822) g = -g;
     *c += g;
   }
 }
