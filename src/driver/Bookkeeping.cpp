@@ -1,0 +1,184 @@
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+#include "base/Matrix3.h"
+#include "config/Parameters.h"
+#include "damage/DamageModel.h"
+#include "driver/Stages.h"
+#include "engine/Simulation.h"
+#include "physics/STP.h"
+#include "results/Hist.h"
+#include "results/Histogram3D.h"
+#include "results/PearsonIV.h"
+#include "results/PlotPipe.h"
+#include "results/ShowFinalState1D.h"
+#include "species/Atom.h"
+
+namespace {
+
+bool IsFinishedIon(int status) {
+  return status == BACK_SCATTERED || status == IMPLANTED_ION || status == OUTSIDE_ION ||
+         status == ION_NOT_FOLLOWED;
+}
+
+std::string ProfileName(int number) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%02d", number);
+  return Params.HSTFile + buffer;
+}
+
+// Records the ion and its periodic images whose entry points lie inside the implantation window.
+void AddLateralImages(const Particle& ion, int species) {
+  const Vector lab = CrystalAxes.Apply(ion.Abs);
+  const double y = ion.Org.y;
+  const double z = ion.Org.z;
+  for (int i = 0; i <= 20; ++i) {
+    const double dy = -21.0 * Params.PeriodA / 2.0 + i * Params.PeriodA;
+    if (y + dy < -Params.WinA / 2.0 || y + dy > Params.WinA / 2.0) continue;
+    for (int j = 0; j <= 20; ++j) {
+      const double dz = -21.0 * Params.PeriodB / 2.0 + j * Params.PeriodB;
+      if (z + dz < -Params.WinB / 2.0 || z + dz > Params.WinB / 2.0) continue;
+      Histograms3D[species].AddRecord(lab.x, lab.y + dy, lab.z + dz, ion.Weight, ion.Path);
+    }
+  }
+}
+
+void PrintTableLine(const Particle& ion, double depth, double tmax) {
+  std::ostream& out = std::cout;
+  out << "\33[34m" << "\33[1m" << std::setw(7) << Params.IonCounter << "\033[0m" << std::setw(15)
+      << depth * 0.1;
+  const std::streamsize precision = out.precision();
+  out << std::setw(15) << std::setprecision(10) << ion.Weight << std::setprecision(4)
+      << std::setw(15) << ion.Path * 0.1 << " ";
+  out.precision(precision);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, " %15g ", tmax);
+  out << buffer;
+  if (ion.Status != IMPLANTED_ION) out << "\033[31m" << StatusText(ion.Status) << "\033[0m";
+  out << "\n";
+}
+
+}  // namespace
+
+unsigned AfterIon() {
+  if (!Sim.finished.Empty()) {
+    double tmax = 0.0;
+    for (const Particle& p : Sim.finished) {
+      if (p.Time > tmax) tmax = p.Time;
+      if (!IsFinishedIon(p.Status)) continue;
+      Params.CollisionCount += p.Collisions;
+      Params.DistanceSum += p.Path;
+      const double depth = CrystalAxes.RowDot(0, p.Abs);
+      const double third = Params.REType != 0 ? p.Path : depth;
+      Params.CurrentAtom = p.site.species;
+      Histograms[p.site.species].Add(depth, p.Weight, third);
+      AddLateralImages(p, p.site.species);
+      PrintTableLine(p, depth, tmax);
+    }
+  }
+  const unsigned counter = Params.IonCounter;
+  if (Params.REInterval > 0 && counter % static_cast<unsigned>(Params.REInterval) == 0 &&
+      counter > static_cast<unsigned>(Params.REThreshold)) {
+    for (int i = 0; i < 10 && ProjectileList[i] != 0; ++i) {
+      const int p = ProjectileList[i];
+      Params.CurrentAtom = p;
+      Hist& h = Histograms[p];
+      h.Build();
+      if (Params.RareEvent != 0) h.UpdateSplitting();
+      if (Params.REShow != 0) h.ShowSplitting(p, static_cast<int>(counter));
+      SaveHisto(p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot,
+                Params.FullDoseOutput, counter, static_cast<unsigned>(Params.NumberOfImplants));
+      SaveHistoR(p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot);
+      if (Params.PearsonIV != 0) PearsonIV(h, p);
+    }
+    if (Params.ShowHisto1D != 0) {
+      ShowFinalState1D(Params.HSTFile, Params.GPInit, Params.GPPlot, static_cast<int>(counter));
+    }
+  }
+  if (!Sim.finished.Empty()) {
+    const Vector& org = Sim.finished.Front().Org;
+    Damage.EndIon(org.y, org.z);
+  }
+  Params.IonCounter += 1;
+  return Params.IonCounter;
+}
+
+void ImplantSetSummary(int number) {
+  // A set without any collision has no means: they are shown as 0 rather than as nan.
+  const double N = Params.CollisionCount;
+  const auto ratio = [](double a, double b) { return b != 0.0 ? a / b : 0.0; };
+  const double meanDistance = ratio(static_cast<double>(Params.DistanceSum), N);
+  const double meanAtoms = ratio(static_cast<double>(NSimSum), N);
+  constexpr double kPi = 3.141592653589793;
+  const double density = ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius *
+                                              Params.InteractionRadius) *
+                         1.0e24;
+  if (Params.Verbose != 0) {
+    std::cout.unsetf(std::ios::floatfield);
+    std::cout.precision(4);
+    std::cout << "\n";
+    std::cout << "Mean Distance     = " << meanDistance << " (A)\n";
+    std::cout << "Effective density = " << density << " at/cm^3 (aprox.)\n";
+    std::cout << "NSimMean          = " << meanAtoms << " at/col\n";
+    std::cout << "NColMean          = " << ratio(N, Params.NumberOfImplants) << " col/cascade\n";
+    std::cout << "RotationMean      = " << ratio(Params.RotationCount, N) << " rot/total_iterations\n";
+    std::cout << "\n";
+    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << N
+              << " total collisions (" << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
+  }
+  Damage.WriteFile();
+  const std::string profile = ProfileName(number);
+  for (int i = 0; i < Params.ProjectileCount; ++i) {
+    const int p = ProjectileList[i];
+    Params.CurrentAtom = p;
+    Hist& h = Histograms[p];
+    h.Build();
+    if (Params.PearsonIV != 0) PearsonIV(h, p);
+    if (Params.REShow != 0) h.ShowSplitting(p, static_cast<int>(Params.IonCounter));
+    const unsigned requested = static_cast<unsigned>(Params.NumberOfImplants);
+    SaveHisto(p, Params.ShowHisto1D, profile, Params.GPInit, Params.GPPlot, Params.FullDoseOutput,
+              requested, requested);
+    if (Params.Verbose != 0) h.Print(p);
+    Histograms3D[p].Write(p, Params.Dose, Params.WinA * Params.WinB, Params.ASCII);
+    if (Params.ASCII != 0) Histograms3D[p].WriteCoordinates(p, Params.Dose);
+  }
+  StoppingTables.ReleaseAll();
+  if (Params.PAUSE != 0) {
+    int value = 0;
+    if (std::cin >> value) {
+      Params.PAUSE = value;
+    } else {
+      Params.PAUSE = 0;  // no more input: stop pausing
+    }
+  }
+}
+
+void ShowOnly() {
+  int number = 0;
+  for (const ImplantSet& set : ImplantSets) {
+    ++number;
+    for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
+    Params.CurrentAtom = set.DefaultAtom;
+    if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
+    Params.ENERGY = set.ENERGY;
+    Params.Miller = set.Miller;
+    Params.DIR = set.DIR;
+    Params.Tha = set.Tha;
+    Params.Phi = set.Phi;
+    Params.Divergence = set.Divergence;
+    Params.NumberOfImplants = set.NumberOfImplants;
+    Params.Dose = set.Dose;
+    Params.Temperature = set.Temperature;
+    Params.RareEvent = set.RareEvent;
+    CurrentRs0 = set.RS0[0];
+    const std::string profile = ProfileName(number);
+    OpenShowOnlyWindow(profile);
+    ShowFinalState1D(profile, Params.GPInit, Params.GPPlot, 1);
+    std::cout << "Implant " << number << ". Press enter\n";
+    std::cout.flush();
+    std::cin.get();
+  }
+}

@@ -1,0 +1,32 @@
+// Program entry and run sequence: banner, parameters, then either the normal run (set-up and
+// every implant set ion by ion) or the show-only mode; both end with the join of dose-split
+// profiles.
+#pragma once
+
+#include "config/Parameters.h"
+
+// The stages the run sequence calls, in the order they are listed.
+struct RunStages {
+  void (*setUpRun)(char** argv, int buildTables, int openPipes);
+  void (*beginImplantSet)(const ImplantSet& set, int number);
+  void (*followIon)();
+  unsigned (*afterIon)();
+  void (*implantSetSummary)(int number);
+  void (*showOnly)();
+  void (*joinSplitting)();
+};
+
+// The program's own stages.
+const RunStages& ProgramStages();
+
+// The start-up banner, byte for byte.
+extern const char* const kBanner;
+
+// True when a second argument is given and reads as a non-zero decimal integer.
+bool ShowOnlyRequested(int argc, char** argv);
+
+// The whole run with the given stages; returns the process exit code.
+int RunSequence(int argc, char** argv, const RunStages& stages);
+
+// The whole run with the program's stages.
+int RunVantorel(int argc, char** argv);

@@ -1,0 +1,155 @@
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/Error.h"
+#include "base/Matrix3.h"
+#include "config/Parameters.h"
+#include "damage/DamageModel.h"
+#include "driver/Stages.h"
+#include "engine/Simulation.h"
+#include "physics/STP.h"
+#include "results/Hist.h"
+#include "results/Histogram3D.h"
+#include "results/PlotPipe.h"
+#include "species/Atom.h"
+#include "species/Thermal.h"
+
+namespace {
+
+constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
+
+// Drops the blank that the bracket-text reader leaves after the last word.
+void TrimReaderBlank(std::string& text) {
+  if (!text.empty()) text.pop_back();
+}
+
+template <typename Row>
+int SelectModel(std::string& name, const Row* rows, int count, const char* what, bool fromHelpRow,
+                int exitCode, const char* verb) {
+  TrimReaderBlank(name);
+  for (int i = 0; i < count; ++i) {
+    if (name == rows[i].name) {
+      if (Params.Verbose != 0) {
+        std::cout << " Using " << rows[i].name << verb << rows[i].description << kCorrect
+                  << "\n";
+      }
+      return i;
+    }
+  }
+  std::cerr << "# The " << what << " you can select are:\n";
+  int start = count - 1;
+  if (fromHelpRow) {
+    for (int i = 0; i < count; ++i) {
+      if (std::string(rows[i].name) == "?") start = i;
+    }
+  }
+  for (int i = start; i >= 0; --i) {
+    std::cerr << "# " << rows[i].name << "\n";
+    std::cerr << "#  " << rows[i].description << "\n";
+  }
+  Fail(exitCode, "");
+}
+
+}  // namespace
+
+void SetUpRun(char** argv, int buildTables, int openPipes) {
+  StoppingIndex = SelectModel(Params.Stopping, StoppingModels, 4, "stopping", true,
+                              ExitCode::kStoppingModel, " for stopping. ");
+  IonizationIndex = SelectModel(Params.Ionization, IonizationModels, 4, "ionization", false,
+                                ExitCode::kIonizationModel, " as ionization. ");
+  CheckStoppingInputs(Atoms, Layers.NumberOfElements());
+  if (openPipes != 0) {
+    if (Params.ShowHisto1D != 0) OpenHistogramWindow(argv[1]);
+    if (Params.REShow != 0) OpenSplittingWindow(argv[1]);
+  }
+  Params.GhiLimit += 1.0862e-5;
+  Params.LatticeExtent = 1.5;
+  if (Params.SimultaneousDistance < 0.0) Params.SimultaneousDistance = 0.0;
+  if (Params.SD2 < 0.0) Params.SD2 = 0.0;
+  Sim.random.Seed(Params.Seed1, Params.Seed2);
+  BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi,
+            Params.Verbose);
+  if (buildTables != 0) Sim.kinematics.Init();
+  LayerStack& stack = Sim.stack;
+  stack.m = Params.LatticeExtent;
+  stack.interactionRadius = Params.InteractionRadius;
+  stack.ghiLimit = Params.GhiLimit;
+  stack.simultaneousDistance = Params.SimultaneousDistance;
+  stack.Build(Layers, buildTables, Params.Verbose);
+  MakeLayerCurrent(0);
+  CurrentLayer = 0;
+  Sim.target.SetUp(Sim.crystal->LatticeParameters(), Params.InteractionRadius, Params.GhiLimit,
+                   Params.ThresholdEnergy, Params.SD2, Params.Temperature);
+}
+
+void BeginImplantSet(const ImplantSet& set, int number) {
+  for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
+  for (int i = 0; i < kMaxDoseSteps; ++i) Params.DoseDistribution[i] = set.DoseDistribution[i];
+  Params.DoseSplitting = set.DoseSplitting;
+  Params.CurrentAtom = set.DefaultAtom;
+  Params.ENERGY = set.ENERGY;
+  Params.Miller = set.Miller;
+  Params.DIR = set.DIR;
+  Params.Tha = set.Tha;
+  Params.Phi = set.Phi;
+  Params.Divergence = set.Divergence;
+  Params.NumberOfImplants = set.NumberOfImplants;
+  Params.Dose = set.Dose;
+  Params.Temperature = set.Temperature;
+  Params.RareEvent = set.RareEvent;
+  CurrentRs0 = set.RS0[0];
+  for (int i = 0; i < kMaxLayers; ++i) LayerRs0[i] = set.RS0[i];
+
+  if (Params.Miller == 0) {
+    constexpr double kPi = 3.141592653589793;
+    const double t = Params.Tha * kPi / 180.0;
+    const double p = Params.Phi * kPi / 180.0;
+    Params.DIR = std::cos(t) * CrystalAxes.row[0] + std::sin(t) * std::sin(p) * CrystalAxes.row[1] +
+                 std::sin(t) * std::cos(p) * CrystalAxes.row[2];
+  }
+  Sim.target.SetBeamAxis(Params.DIR);
+  ThermalSetUp(ThermalTable, Atoms, Params.Therm != 0 ? Params.Temperature : -1.0);
+  if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
+  int count = 0;
+  while (count < 10 && ProjectileList[count] != 0) ++count;
+  Params.ProjectileCount = count;
+  for (int i = 0; i < count; ++i) {
+    const int p = ProjectileList[i];
+    Histograms[p].Initialize(Params.RareEvent, Params.MaxDepth, Params.Dose);
+    Histograms3D[p].Clear();
+  }
+  if (Histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
+  Params.CollisionCount = 0;
+  Params.RotationCount = 0;
+  Params.DistanceSum = 0.0L;
+  NSimSum = 0.0L;
+  SimultaneousCount = 0;
+  Sim.partnersFound = 0;
+  Sim.rotated = 0;
+  Params.IonCounter = 1;
+  Params.WEffective = Params.Dose * Params.ImplantationArea /
+                      (static_cast<unsigned>(Params.NumberOfImplants) * 1.0e16);
+  Damage.Initialize(Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation,
+                    Params.RecombinationFactor, Params.KinchinPeaseConstant,
+                    Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
+                    Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1,
+                    Params.PreviousDamageFile);
+  const double side = std::sqrt(Params.ImplantationArea);
+  Params.PeriodA = std::min(side, Params.WinA);
+  Params.PeriodB = std::min(side, Params.WinB);
+  if (Params.Verbose != 0) {
+    std::cout << "\tDose             = " << Params.Dose << "\n";
+    std::cout << "\tN                = " << Params.NumberOfImplants << "\n";
+    std::cout << "\tImplantationArea = " << Params.ImplantationArea << "\n";
+    std::cout << "\tWEffective       = " << Params.WEffective << "\n";
+    std::cout << "\tNEffective       = " << Params.NumberOfImplants * Params.WEffective << "\n";
+  }
+  std::cout << "\n"
+            << "\033[34m"
+            << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
+            << " -----------------------------------------------------------------------------\n"
+            << "\033[0m";
+  std::cout.setf(std::ios::fixed, std::ios::floatfield);
+  std::cout.precision(4);
+}

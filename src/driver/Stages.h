@@ -1,0 +1,17 @@
+// The stages of a run, called in order by the run sequence.
+#pragma once
+
+#include "config/Parameters.h"
+
+// Set-up: model selection, plot pipes, seeding, axes, tables, layers, collision engine.
+void SetUpRun(char** argv, int buildTables, int openPipes);
+// Start of implant set `number` (1-based) from record `set`.
+void BeginImplantSet(const ImplantSet& set, int number);
+// Follows one ion with its cascade.
+void FollowIon();
+// Bookkeeping after one ion; returns the ion counter after its increment.
+unsigned AfterIon();
+// Statistics and final outputs of implant set `number`.
+void ImplantSetSummary(int number);
+// Redraws the stored profiles of an earlier run.
+void ShowOnly();

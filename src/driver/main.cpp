@@ -1,0 +1,3 @@
+#include "driver/MainLoop.h"
+
+int main(int argc, char** argv) { return RunVantorel(argc, argv); }
