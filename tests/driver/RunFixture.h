@@ -3,12 +3,23 @@
 // of the elements from the repository.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace runfixture {
 
@@ -65,6 +76,152 @@ inline std::string SiliconTarget() {
          "Atom Si 14 28.086 645\n"
          "XTal 2 6 0.00 0.00 0.00 15.0\n"
          "XTal 2 6 0.25 0.25 0.25 15.0\n";
+}
+
+// Polls `ready` every 20 ms until it holds or `seconds` pass; returns `ready()`.
+inline bool WaitFor(const std::function<bool()>& ready, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The program binary running as a child process in the current folder. Its standard input is a
+// pipe the test writes; standard output and error go to the files `tag`.out and `tag`.err.
+// `environment` adds or replaces variables (a null value removes one); DISPLAY is always
+// removed so that no plot window opens.
+class Program {
+ public:
+  Program(const std::string& tag, const std::vector<std::string>& arguments,
+          const std::vector<std::pair<std::string, const char*>>& environment = {})
+      : out_(std::filesystem::current_path() / (tag + ".out")),
+        err_(std::filesystem::current_path() / (tag + ".err")) {
+    std::vector<std::string> env;
+    std::vector<std::pair<std::string, const char*>> changes = environment;
+    changes.emplace_back("DISPLAY", nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : changes) replaced |= entry.rfind(name + "=", 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value != nullptr) env.push_back(name + "=" + value);
+    }
+    std::vector<std::string> args = {VANTOREL_BINARY};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ < 0) {
+      for (int fd : {fds[0], fds[1], out, err}) close(fd);
+      return;
+    }
+    if (pid_ == 0) {
+      dup2(fds[0], STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    close(out);
+    close(err);
+    input_ = fds[1];
+    signal(SIGPIPE, SIG_IGN);  // a program that has ended must not end the test
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (pid_ > 0 && code_ == kRunning) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+  }
+
+  void Send(const std::string& text) {
+    if (input_ >= 0 && write(input_, text.data(), text.size()) < 0) CloseInput();
+  }
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (code_ != kRunning) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) code_ = Decode(status);
+    return code_ == kRunning;
+  }
+
+  // Waits until `ready` holds, the program ends or `seconds` pass; returns `ready()`.
+  bool WaitUntil(const std::function<bool()>& ready, double seconds) {
+    WaitFor([&] { return ready() || !Running(); }, seconds);
+    return ready();
+  }
+
+  // Closes the input and waits for the end: the exit code (already reduced to 8 bits by the
+  // system), or -1 if the program was killed or had to be killed after `seconds`.
+  int Finish(double seconds = 300.0) {
+    CloseInput();
+    WaitUntil([] { return false; }, seconds);
+    if (Running()) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      code_ = -1;
+    }
+    return code_;
+  }
+
+  std::string Out() const { return ReadText(out_); }
+  std::string Err() const { return ReadText(err_); }
+
+ private:
+  static constexpr int kRunning = -1000;
+  static int Decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int code_ = kRunning;
+};
+
+// Runs the program to its end with `input` on its standard input; returns its exit code.
+inline int RunProgram(const std::string& tag, const std::vector<std::string>& arguments,
+                      const std::string& input = "",
+                      const std::vector<std::pair<std::string, const char*>>& environment = {}) {
+  Program program(tag, arguments, environment);
+  program.Send(input);
+  return program.Finish();
+}
+
+// The rows of a depth profile file: the numbers of every line that is not a comment.
+inline std::vector<std::vector<double>> ReadRows(const std::filesystem::path& path) {
+  std::vector<std::vector<double>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::vector<double> row;
+    double value;
+    while (words >> value) row.push_back(value);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 }  // namespace runfixture
