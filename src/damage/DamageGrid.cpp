@@ -1,7 +1,9 @@
 #include "damage/DamageGrid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "results/VarHst.h"
 
@@ -55,12 +57,23 @@ DamageCell DamageGrid::Locate(const Vector& p) {
 
 int DamageGrid::Widen(double a, double b) {
   const double c = (b - a) / kDamageNx;
-  if (!(c > 0.0) || !(c > static_cast<double>(dx))) return 0;
+  // The width is kept as a float: a range whose width rounds to the present one is no wider.
+  // (The end of every ion asks the accumulated map for the ion grids' range, whose upper / 100
+  // usually lies a little above the float width both already share; rebinning to it would cost a
+  // whole-map rebin per ion and creep the content deeper each time.)
+  if (!(c > 0.0) || !(static_cast<float>(c) > dx)) return 0;
   float column[kDamageNx];
   float rebinned[kDamageNx];
   for (int m = 0; m < kDamageColumns; ++m) {
     // Rebinning the departure from the background lets the cells beyond the old range keep it.
-    for (int ix = 0; ix < kDamageNx; ++ix) column[ix] = cells[ix * kDamageColumns + m] - background;
+    bool flat = true;
+    for (int ix = 0; ix < kDamageNx; ++ix) {
+      column[ix] = cells[ix * kDamageColumns + m] - background;
+      flat = flat && std::bit_cast<uint32_t>(column[ix]) == 0u;  // +0 exactly
+    }
+    // A column that holds only the background rebins to itself: most columns of a grid are
+    // untouched by the ion.
+    if (flat) continue;
     RebinColumn(column, lower, dx, rebinned, a, c);
     for (int ix = 0; ix < kDamageNx; ++ix)
       cells[ix * kDamageColumns + m] = rebinned[ix] + background;

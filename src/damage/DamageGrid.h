@@ -60,7 +60,7 @@ struct DamageGrid {
   DamageCell Locate(const Vector& p);
 
   // Widens the depth range to [a, b]: every lateral column is rebinned to the new width
-  // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width is
-  // not larger than the present one (nothing changes then).
+  // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width,
+  // rounded to a float, is not larger than the present one (nothing changes then).
   int Widen(double a, double b);
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "DamageTestSupport.h"
+#include "config/Parameters.h"
 #include "damage/DamageModel.h"
 
 namespace {
@@ -186,3 +187,22 @@ TEST(DamageModel, UnusableParametersAreRefused) {
 }
 
 }  // namespace
+
+// Ends of ions that add no new damage leave the accumulated map exactly as it is: the map is
+// rebinned only when its depth range really grows.
+TEST(DamageModel, IonsWithoutNewDamageLeaveTheWidenedMapUntouched) {
+  const std::string dir = ScratchDir();
+  OutputDirectory = dir;
+  DamageModel m;
+  InitializeDefaults(m);
+  m.AddCollision({2047.1, 0.0, 0.0}, 500.0, 'I', 1.0);
+  m.EndIon(0.0, 0.0);
+  const std::vector<float> cells = m.G.cells;
+  const float dx = m.G.dx;
+  const float upper = m.G.upper;
+  for (int i = 0; i < 5; ++i) m.EndIon(0.0, 0.0);
+  EXPECT_EQ(m.G.dx, dx);
+  EXPECT_EQ(m.G.upper, upper);
+  EXPECT_TRUE(m.G.cells == cells);
+  EXPECT_EQ(m.G.Widen(0.0, 100.0 * static_cast<double>(m.G.dx)), 0);
+}
