@@ -40,18 +40,23 @@ void SetUpOnce() {
   fs::current_path(root);
   SetDefaults();
   ReadSimulationParameters(2, argv);
-  std::cout.setstate(std::ios::failbit);  // the per-ion table is not part of the measurement
+  // The run's own tables are not part of the measurement; the benchmark report is, so standard
+  // output is silenced only while the program writes.
+  std::cout.setstate(std::ios::failbit);
   SetUpRun(argv, 1, 0);
   BeginImplantSet(ImplantSets.First(), 1);
+  std::cout.clear();
 }
 
 void FollowIons(benchmark::State& state, int level) {
   SetUpOnce();
   Params.LevelOfSimulation = level;
+  std::cout.setstate(std::ios::failbit);  // the per-ion table
   for (auto _ : state) {
     FollowIon();
     AfterIon();
   }
+  std::cout.clear();
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +14,15 @@
 #include <new>
 #include <sstream>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 
 namespace {
-
-constexpr double kDensityFloor = 1e-10;
 
 // Empty text when the box and grid can be held; otherwise what is wrong with them.
 std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3) {
@@ -34,20 +37,26 @@ std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3)
   return "";
 }
 
-// Box coordinate reduced into [0, L).
-inline double Wrap(double v, double length) {
-  double u = v + length * 0.5;
-  u -= length * std::trunc(u / length);
-  if (u < 0.0) u += length;
-  return u;
-}
-
-// Lower cell index of a grid coordinate, clamped so that the cell has an upper corner.
-inline int CellIndex(double g, int n) {
-  int i = static_cast<int>(g + n * 0.5);
-  if (i > n - 2) i = n - 2;
-  if (i < 0) i = 0;
-  return i;
+// The density is read at scattered places of a table of several megabytes, a few small pages
+// apart at every read: backing it with 2 MB pages spares most of the address-translation misses.
+// Only a hint: where the system declines, nothing changes.
+void PreferLargePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = 2u << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end <= begin) return;
+  void* const start = reinterpret_cast<void*>(begin);
+  const size_t length = end - begin;
+  madvise(start, length, MADV_HUGEPAGE);
+  // The pages are already in place (zero-filled): merge them now. Kernels before 6.1 do not know
+  // the request and refuse it.
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE
+  madvise(start, length, kCollapse);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 [[noreturn]] void NoMemory() {
@@ -85,6 +94,9 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   n1_ = n1;
   n2_ = n2;
   n3_ = n3;
+  axes_[0].Set(l1, n1);
+  axes_[1].Set(l2, n2);
+  axes_[2].Set(l3, n3);
   strideX_ = static_cast<size_t>(n2) * n3;
   strideY_ = static_cast<size_t>(n3);
   try {
@@ -92,6 +104,7 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
+  PreferLargePages(values_.data(), values_.size() * sizeof(double));
 }
 
 std::string EDT::ReadBinary(const std::string& binaryPath) {
@@ -228,42 +241,4 @@ void EDT::SaveBinTable3D(const std::string& path) {
   std::cerr << "# Binary 3D density table"
             << " written (" << binaryPath << ")"
             << "\n";
-}
-
-double EDT::Density(double x, double y, double z) const {
-  if (values_.empty()) return kDensityFloor;
-  const double gx = (Wrap(x, l1_) - l1_ * 0.5) * n1_ / l1_;
-  const double gy = (Wrap(y, l2_) - l2_ * 0.5) * n2_ / l2_;
-  const double gz = (Wrap(z, l3_) - l3_ * 0.5) * n3_ / l3_;
-  const int i = CellIndex(gx, n1_);
-  const int j = CellIndex(gy, n2_);
-  const int k = CellIndex(gz, n3_);
-
-  const double* v = values_.data() + i * strideX_ + j * strideY_ + k;
-  double c[8] = {v[0],
-                 v[1],
-                 v[strideY_],
-                 v[strideY_ + 1],
-                 v[strideX_],
-                 v[strideX_ + 1],
-                 v[strideX_ + strideY_],
-                 v[strideX_ + strideY_ + 1]};
-  double largest = c[0];
-  for (int a = 1; a < 8; ++a) largest = std::max(largest, c[a]);
-  for (double& corner : c) {
-    if (corner <= kDensityFloor) corner = largest;
-  }
-
-  const double fx = gx - (i - n1_ * 0.5);
-  const double fy = gy - (j - n2_ * 0.5);
-  const double fz = gz - (k - n3_ * 0.5);
-  // c[a]: a = 4·dx + 2·dy + dz. Along x on the four edges, then y, then z.
-  const double e00 = c[0] * (1.0 - fx) + c[4] * fx;
-  const double e10 = c[2] * (1.0 - fx) + c[6] * fx;
-  const double e01 = c[1] * (1.0 - fx) + c[5] * fx;
-  const double e11 = c[3] * (1.0 - fx) + c[7] * fx;
-  const double f0 = e00 * (1.0 - fy) + e10 * fy;
-  const double f1 = e01 * (1.0 - fy) + e11 * fy;
-  const double rho = f0 * (1.0 - fz) + f1 * fz;
-  return rho > 0.0 ? rho : kDensityFloor;
 }

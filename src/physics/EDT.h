@@ -2,6 +2,7 @@
 // trilinear interpolation.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,8 +29,63 @@ class EDT {
   }
   // Writes path + ".lit" (".big" on big-endian hosts). A path too long for the header is refused.
   void SaveBinTable3D(const std::string& path);
+  // Where a position falls in the grid: the lower corner of its cell and the fractions of the
+  // way to the upper corner along each axis.
+  struct Cell {
+    const double* corner = nullptr;  // null when no table is held
+    double fx = 0.0, fy = 0.0, fz = 0.0;
+  };
+  Cell Locate(double x, double y, double z) const {
+    Cell cell;
+    if (values_.empty()) return cell;
+    int i, j, k;
+    cell.fx = axes_[0].Fraction(x, i);
+    cell.fy = axes_[1].Fraction(y, j);
+    cell.fz = axes_[2].Fraction(z, k);
+    cell.corner = values_.data() + i * strideX_ + j * strideY_ + k;
+    return cell;
+  }
+  Cell Locate(const Vector& p) const { return Locate(p.x, p.y, p.z); }
+  // Asks for the cache lines of a cell's corners ahead of Interpolate.
+  void Prefetch(const Cell& cell) const {
+    if (cell.corner == nullptr) return;
+    __builtin_prefetch(cell.corner);
+    __builtin_prefetch(cell.corner + strideY_);
+    __builtin_prefetch(cell.corner + strideX_);
+    __builtin_prefetch(cell.corner + strideX_ + strideY_);
+  }
+  // Trilinear interpolation in a cell. Corners at or below the floor (holes of the table) take
+  // the largest corner value; the result is never below 1e-10.
+  double Interpolate(const Cell& cell) const {
+    if (cell.corner == nullptr) return kDensityFloor;
+    const double* v = cell.corner;
+    const size_t sy = strideY_, sx = strideX_;
+    // c<dx><dy><dz>
+    double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1];
+    double c100 = v[sx], c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
+    const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
+                                  Larger(Larger(c100, c101), Larger(c110, c111)));
+    c000 = c000 <= kDensityFloor ? largest : c000;
+    c001 = c001 <= kDensityFloor ? largest : c001;
+    c010 = c010 <= kDensityFloor ? largest : c010;
+    c011 = c011 <= kDensityFloor ? largest : c011;
+    c100 = c100 <= kDensityFloor ? largest : c100;
+    c101 = c101 <= kDensityFloor ? largest : c101;
+    c110 = c110 <= kDensityFloor ? largest : c110;
+    c111 = c111 <= kDensityFloor ? largest : c111;
+    const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
+    // Along x on the four edges, then y, then z.
+    const double e00 = c000 * (1.0 - fx) + c100 * fx;
+    const double e10 = c010 * (1.0 - fx) + c110 * fx;
+    const double e01 = c001 * (1.0 - fx) + c101 * fx;
+    const double e11 = c011 * (1.0 - fx) + c111 * fx;
+    const double f0 = e00 * (1.0 - fy) + e10 * fy;
+    const double f1 = e01 * (1.0 - fy) + e11 * fy;
+    const double rho = f0 * (1.0 - fz) + f1 * fz;
+    return rho > 0.0 ? rho : kDensityFloor;
+  }
   // ρ in electrons/Å³ at a position relative to the lattice origin; never below 1e-10.
-  double Density(double x, double y, double z) const;
+  double Density(double x, double y, double z) const { return Interpolate(Locate(x, y, z)); }
   double Density(const Vector& p) const { return Density(p.x, p.y, p.z); }
 
   bool Empty() const { return values_.empty(); }
@@ -54,6 +110,38 @@ class EDT {
   // Empty text when the binary file was read; otherwise why it is not trusted.
   std::string ReadBinary(const std::string& binaryPath);
 
+  static constexpr double kDensityFloor = 1e-10;
+  // std::max on values, so that it compiles to a max instruction instead of a branch.
+  static double Larger(double a, double b) { return a < b ? b : a; }
+
+  // One periodic grid axis of edge length L and n points: point i sits at (i - n/2)·L/n.
+  struct Axis {
+    double length = 0.0, half = 0.0, inverse = 0.0, scale = 0.0, halfPoints = 0.0;
+    int last = 0;  // n - 2, the highest lower-cell index
+    void Set(double l, int n) {
+      length = l;
+      half = 0.5 * l;
+      inverse = 1.0 / l;
+      scale = n / l;
+      halfPoints = 0.5 * n;
+      last = n - 2;
+    }
+    // Lower cell index of a coordinate (reduced into the box, clamped so that the cell has an
+    // upper corner) and the fraction of the way to the upper one.
+    double Fraction(double v, int& index) const {
+      double u = v + half;
+      u -= length * std::trunc(u * inverse);
+      if (u < 0.0) u += length;
+      const double g = (u - half) * scale;
+      int i = static_cast<int>(g + halfPoints);
+      i = i > last ? last : i;
+      i = i < 0 ? 0 : i;
+      index = i;
+      return g - (i - halfPoints);
+    }
+  };
+
+  Axis axes_[3];
   double l1_ = 0.0, l2_ = 0.0, l3_ = 0.0;
   int n1_ = 0, n2_ = 0, n3_ = 0;
   std::vector<double> values_;

@@ -12,6 +12,7 @@ constexpr double kVelocityFactor = 4.0028650643040303e-05;  // v² = E·k/M, Boh
 constexpr double kCoulomb = 1.60217733e-19 * 9e19;          // e²/(4πε0) in eV·Å
 constexpr double kReducedStep = 0.005;
 constexpr int kReducedPoints = 1000;
+constexpr double kBohrPerAngstrom = 1e-10 / 5.29177249e-11;
 
 // φ(x) of the universal screening function at x = 0.005 i. The reduced distance already divides
 // by the screening length of the pair, so one table serves every pair.
@@ -31,8 +32,8 @@ const ReducedScreeningTable& ReducedScreening() {
   return table;
 }
 
-inline double Lookup(const std::array<double, kReducedPoints>& phi, double x) {
-  const double xi = x / kReducedStep;
+// φ at the reduced distance xi·0.005 (xi in table steps); zero from step 998 on.
+inline double LookupSteps(const std::array<double, kReducedPoints>& phi, double xi) {
   if (!(xi >= 0.0 && xi < 998.0)) return 0.0;
   const int i = static_cast<int>(xi);
   return phi[i] + (phi[i + 1] - phi[i]) * (xi - i);
@@ -41,7 +42,7 @@ inline double Lookup(const std::array<double, kReducedPoints>& phi, double x) {
 }  // namespace
 
 double ReducedUniversalScreening(double x) {
-  return Lookup(ReducedScreening().phi, x);
+  return LookupSteps(ReducedScreening().phi, x * (1.0 / kReducedStep));
 }
 
 double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, const Vector& d,
@@ -54,13 +55,31 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
 
   // Screened Coulomb energy of the projectile in the field of the nearby atoms.
   const bool potential = z2 != 0.0 && !NearAtomList.empty();
-  double a = 1.0;
+  double stepsPerLength = 0.0;  // table steps of the reduced distance per Å
   double kappa = 0.0;
   if (potential) {
-    a = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    const double a = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    stepsPerLength = 1.0 / (a * kReducedStep);
     kappa = z1 * z2 * kCoulomb;
   }
   const auto& phi = ReducedScreening().phi;
+
+  // Electron-gas radius r_s (Bohr radii) at every sample, worked out ahead of the running energy:
+  // the samples do not depend on each other there, so the reads of the density table (far larger
+  // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
+  // waiting one after the other.
+  EDT::Cell cells[kNonLocalSamples];
+  Vector q = p;
+  for (EDT::Cell& cell : cells) {
+    cell = edt.Locate(q);
+    edt.Prefetch(cell);
+    q += step;
+  }
+  double rs[kNonLocalSamples];
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+    rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+  }
 
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
   for (int k = 0; k < kNonLocalSamples; ++k) {
@@ -68,19 +87,15 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     if (potential) {
       for (const Vector& atom : NearAtomList) {
         const double r = Distance(atom, p);
-        u += Lookup(phi, r / a) / r;
+        u += LookupSteps(phi, r * stepsPerLength) / r;
       }
       u *= kappa;
     }
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
     // electronic loss so far and the potential energy are taken off.
     const double e = ea + slope * (k * h) - sum * h - u;
-    double stopping = 0.0;
-    if (e >= 0.0) {
-      const double rho = edt.Density(p);
-      const double rs = std::cbrt(0.238732414637843 / rho) / 5.29177249e-11 * 1e-10;
-      stopping = StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs);
-    }
+    const double stopping =
+        e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
     p += step;
     sum += stopping;
   }

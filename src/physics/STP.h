@@ -67,8 +67,8 @@ class STP {
     const int z = static_cast<int>(z1);
     const double* t = slots_[z][layer].get();
     if (t == nullptr) t = Load(z, z1);
-    const double ri = rs / kStpRsStep;
-    const double vj = v / kStpVStep;
+    const double ri = rs * (1.0 / kStpRsStep);
+    const double vj = v * (1.0 / kStpVStep);
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
       const int i = static_cast<int>(ri);
       const int j = static_cast<int>(vj);

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "species/SignRandom.h"
-
 double ThermalTable[kThermalTableSize + 11];
 
 namespace {
@@ -66,18 +64,5 @@ void ThermalSetUp(double* table, List<Atom>& atoms, double temperature) {
     const double amplitude = 12.063464 * std::sqrt(d / (theta * atom.W));
     atom.TAmp = amplitude;
     if (n <= 10) table[kThermalTableSize + n] = amplitude;
-  }
-}
-
-void ThermalDisplacement(Particle& p, int atomNumber, RandomGenerator& generator) {
-  const double a = ThermalTable[kThermalTableSize + atomNumber];
-  double* components[3] = {&p.site.position.x, &p.site.position.y, &p.site.position.z};
-  for (double* c : components) {
-    const double u = generator.Uniform();
-    double g = a * ThermalTable[static_cast<int>(u * kThermalTableSize)];
-    // The sign comes from a stream of its own (the C library's unseeded rand() sequence),
-    // separate from RANMAR.
-    if (ThermalSigns.Next() <= 1073741822) g = -g;
-    *c += g;
   }
 }

@@ -264,18 +264,12 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   // A search rarely accepts more than a handful of candidates; growing beyond this is allowed.
   if (partners.capacity() < first + 32) partners.reserve(first + 32);
 
-  // One scratch lattice atom: only its site changes from candidate to candidate, the rest keeps
-  // the lattice-atom defaults.
-  Particle candidate;
   for (const LatticeSite& site : sites_) {
-    candidate.site = site;
-    candidate.Org = site.position;
     const double r = g.Uniform();
     const uint8_t species = site.fraction > r ? site.speciesA : site.speciesB;
-    candidate.site.species = species;
-    ThermalDisplacement(candidate, species, g);
+    Vector x = site.position;
+    ThermalShift(x, species, g);
 
-    const Vector& x = candidate.site.position;
     const Vector d = x - P;
     const double d2 = Dot(d, d);
     if (d2 <= kNearAtomRange2) NearAtomList.push_back(x + offset);
@@ -285,17 +279,25 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     if (b2 < r2) {
       const double depth = Dot(depthAxis, x + offset);
       if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
+      // A lattice atom at rest: only its site (species drawn, thermally displaced) and its
+      // origin (the undisplaced site) differ from the lattice-atom defaults.
+      Particle& candidate = partners.emplace_back();
+      candidate.site = site;
+      candidate.site.species = species;
+      candidate.site.position = x;
+      candidate.Org = site.position;
       if (p < pMin) {
         pMin = p;
         pMax = p + simultaneous_;
         b2Min = b2;
         nearest_ = candidate.site;
       }
-      partners.push_back(candidate);
     } else if (b2 < b2Out) {
       b2Out = b2;
       pMiss = p;
-      miss = candidate.site;
+      miss = site;
+      miss.species = species;
+      miss.position = x;
     }
   }
 
