@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
+#include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 
@@ -29,39 +30,6 @@ constexpr double kVelocityFactor = 4.0028650643040303e-05;  // v² = E·k/M, Boh
 constexpr double kBohrVelocity = 2187690.0;                 // m/s
 constexpr double kCrossover = 0.7;                          // Bohr velocities
 constexpr double kElectronCharge = 1.60217733e-19;          // J per eV
-
-void ToFileOrder(double* values, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &values[k], sizeof bits);
-      bits = __builtin_bswap64(bits);
-      std::memcpy(&values[k], &bits, sizeof bits);
-    }
-  } else {
-    (void)values;
-    (void)n;
-  }
-}
-
-// Reads a cached pair table; false when it is missing or cannot be trusted (reason reported).
-bool ReadCachedTable(const std::string& path, double* table) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size != static_cast<std::streamoff>(kTableBytes)) {
-    std::cerr << "# Warning: Inel::FFF, " << path << " holds " << size << " bytes instead of "
-              << kTableBytes << ", generating it again\n";
-    return false;
-  }
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(table), static_cast<std::streamsize>(kTableBytes))) {
-    std::cerr << "# Warning: Inel::FFF, " << path << " cannot be read, generating it again\n";
-    return false;
-  }
-  ToFileOrder(table, kInelPoints);
-  return true;
-}
 
 // Velocity factor of the Firsov loss: linear in u at low velocity, 0.7/u at high velocity, joined
 // by sigma = 1/cosh((v/0.7)^2). A particle at rest loses nothing.
@@ -135,7 +103,7 @@ const double* Inel::Load(int zmax, int zmin) {
   std::unique_ptr<double[]> table(new (std::nothrow) double[kInelPoints]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "# Error: Inel::FFF, No memory\n");
   const std::string path = TablePath(zmin, zmax);
-  if (ReadCachedTable(path, table.get())) {
+  if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF")) {
     std::cerr << "# Reading " << path << kCorrect << "\n";
   } else {
     std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax

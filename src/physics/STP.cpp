@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
+#include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 
@@ -68,41 +69,6 @@ const IonizationModel& SelectedIonization() {
                                   std::to_string(IonizationIndex) + "\n");
   }
   return IonizationModels[IonizationIndex];
-}
-
-// The files hold little-endian binary64; swap on big-endian hosts.
-void ToFileOrder(double* values, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &values[k], sizeof bits);
-      bits = __builtin_bswap64(bits);
-      std::memcpy(&values[k], &bits, sizeof bits);
-    }
-  } else {
-    (void)values;
-    (void)n;
-  }
-}
-
-// Reads a cached table of exactly `bytes` bytes. Returns false when the file does not exist or
-// cannot be trusted (the reason is reported).
-bool ReadCachedTable(const std::string& path, double* table, std::size_t bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size != static_cast<std::streamoff>(bytes)) {
-    std::cerr << "# Warning: STP::Stopping, " << path << " holds " << size << " bytes instead of "
-              << bytes << ", generating it again\n";
-    return false;
-  }
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(table), static_cast<std::streamsize>(bytes))) {
-    std::cerr << "# Warning: STP::Stopping, " << path << " cannot be read, generating it again\n";
-    return false;
-  }
-  ToFileOrder(table, bytes / sizeof(double));
-  return true;
 }
 
 }  // namespace
@@ -187,7 +153,7 @@ const double* STP::Load(int z, double z1) {
   std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
   const std::string path = TablePath(z);
-  if (ReadCachedTable(path, table.get(), kTableBytes)) {
+  if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping")) {
     std::cerr << "# Reading " << path << kCorrect << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
