@@ -48,8 +48,8 @@ void AddLateralImages(const Particle& ion, int species) {
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
   std::ostream& out = std::cout;
-  out << "\33[34m" << "\33[1m" << std::setw(7) << Params.IonCounter << "\033[0m" << std::setw(15)
-      << depth * 0.1;
+  out << "\33[34m"
+      << "\33[1m" << std::setw(7) << Params.IonCounter << "\033[0m" << std::setw(15) << depth * 0.1;
   const std::streamsize precision = out.precision();
   out << std::setw(15) << std::setprecision(10) << ion.Weight << std::setprecision(4)
       << std::setw(15) << ion.Path * 0.1 << " ";
@@ -113,9 +113,9 @@ void ImplantSetSummary(int number) {
   const double meanDistance = ratio(static_cast<double>(Params.DistanceSum), N);
   const double meanAtoms = ratio(static_cast<double>(NSimSum), N);
   constexpr double kPi = 3.141592653589793;
-  const double density = ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius *
-                                              Params.InteractionRadius) *
-                         1.0e24;
+  const double density =
+      ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius * Params.InteractionRadius) *
+      1.0e24;
   if (Params.Verbose != 0) {
     std::cout.unsetf(std::ios::floatfield);
     std::cout.precision(4);
@@ -124,10 +124,11 @@ void ImplantSetSummary(int number) {
     std::cout << "Effective density = " << density << " at/cm^3 (aprox.)\n";
     std::cout << "NSimMean          = " << meanAtoms << " at/col\n";
     std::cout << "NColMean          = " << ratio(N, Params.NumberOfImplants) << " col/cascade\n";
-    std::cout << "RotationMean      = " << ratio(Params.RotationCount, N) << " rot/total_iterations\n";
+    std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
+              << " rot/total_iterations\n";
     std::cout << "\n";
-    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << N
-              << " total collisions (" << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
+    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << N << " total collisions ("
+              << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
   }
   Damage.WriteFile();
   const std::string profile = ProfileName(number);
@@ -160,20 +161,8 @@ void ShowOnly() {
   int number = 0;
   for (const ImplantSet& set : ImplantSets) {
     ++number;
-    for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
-    Params.CurrentAtom = set.DefaultAtom;
+    CopyImplantSetValues(set);
     if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
-    Params.ENERGY = set.ENERGY;
-    Params.Miller = set.Miller;
-    Params.DIR = set.DIR;
-    Params.Tha = set.Tha;
-    Params.Phi = set.Phi;
-    Params.Divergence = set.Divergence;
-    Params.NumberOfImplants = set.NumberOfImplants;
-    Params.Dose = set.Dose;
-    Params.Temperature = set.Temperature;
-    Params.RareEvent = set.RareEvent;
-    CurrentRs0 = set.RS0[0];
     const std::string profile = ProfileName(number);
     OpenShowOnlyWindow(profile);
     ShowFinalState1D(profile, Params.GPInit, Params.GPPlot, 1);

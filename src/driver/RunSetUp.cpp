@@ -31,8 +31,7 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
       if (Params.Verbose != 0) {
-        std::cout << " Using " << rows[i].name << verb << rows[i].description << kCorrect
-                  << "\n";
+        std::cout << " Using " << rows[i].name << verb << rows[i].description << kCorrect << "\n";
       }
       return i;
     }
@@ -53,6 +52,22 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
 
 }  // namespace
 
+void CopyImplantSetValues(const ImplantSet& set) {
+  for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
+  Params.CurrentAtom = set.DefaultAtom;
+  Params.ENERGY = set.ENERGY;
+  Params.Miller = set.Miller;
+  Params.DIR = set.DIR;
+  Params.Tha = set.Tha;
+  Params.Phi = set.Phi;
+  Params.Divergence = set.Divergence;
+  Params.NumberOfImplants = set.NumberOfImplants;
+  Params.Dose = set.Dose;
+  Params.Temperature = set.Temperature;
+  Params.RareEvent = set.RareEvent;
+  CurrentRs0 = set.RS0[0];
+}
+
 void SetUpRun(char** argv, int buildTables, int openPipes) {
   StoppingIndex = SelectModel(Params.Stopping, StoppingModels, 4, "stopping", true,
                               ExitCode::kStoppingModel, " for stopping. ");
@@ -68,8 +83,7 @@ void SetUpRun(char** argv, int buildTables, int openPipes) {
   if (Params.SimultaneousDistance < 0.0) Params.SimultaneousDistance = 0.0;
   if (Params.SD2 < 0.0) Params.SD2 = 0.0;
   Sim.random.Seed(Params.Seed1, Params.Seed2);
-  BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi,
-            Params.Verbose);
+  BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi, Params.Verbose);
   if (buildTables != 0) Sim.kinematics.Init();
   LayerStack& stack = Sim.stack;
   stack.m = Params.LatticeExtent;
@@ -84,21 +98,9 @@ void SetUpRun(char** argv, int buildTables, int openPipes) {
 }
 
 void BeginImplantSet(const ImplantSet& set, int number) {
-  for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
+  CopyImplantSetValues(set);
   for (int i = 0; i < kMaxDoseSteps; ++i) Params.DoseDistribution[i] = set.DoseDistribution[i];
   Params.DoseSplitting = set.DoseSplitting;
-  Params.CurrentAtom = set.DefaultAtom;
-  Params.ENERGY = set.ENERGY;
-  Params.Miller = set.Miller;
-  Params.DIR = set.DIR;
-  Params.Tha = set.Tha;
-  Params.Phi = set.Phi;
-  Params.Divergence = set.Divergence;
-  Params.NumberOfImplants = set.NumberOfImplants;
-  Params.Dose = set.Dose;
-  Params.Temperature = set.Temperature;
-  Params.RareEvent = set.RareEvent;
-  CurrentRs0 = set.RS0[0];
   for (int i = 0; i < kMaxLayers; ++i) LayerRs0[i] = set.RS0[i];
 
   if (Params.Miller == 0) {
@@ -130,11 +132,10 @@ void BeginImplantSet(const ImplantSet& set, int number) {
   Params.IonCounter = 1;
   Params.WEffective = Params.Dose * Params.ImplantationArea /
                       (static_cast<unsigned>(Params.NumberOfImplants) * 1.0e16);
-  Damage.Initialize(Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation,
-                    Params.RecombinationFactor, Params.KinchinPeaseConstant,
-                    Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
-                    Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1,
-                    Params.PreviousDamageFile);
+  Damage.Initialize(
+      Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation, Params.RecombinationFactor,
+      Params.KinchinPeaseConstant, Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
+      Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1, Params.PreviousDamageFile);
   const double side = std::sqrt(Params.ImplantationArea);
   Params.PeriodA = std::min(side, Params.WinA);
   Params.PeriodB = std::min(side, Params.WinB);

@@ -5,6 +5,8 @@
 
 // Set-up: model selection, plot pipes, seeding, axes, tables, layers, collision engine.
 void SetUpRun(char** argv, int buildTables, int openPipes);
+// Copies the beam and dose values of an implant set (and its projectiles and rs0) into the run.
+void CopyImplantSetValues(const ImplantSet& set);
 // Start of implant set `number` (1-based) from record `set`.
 void BeginImplantSet(const ImplantSet& set, int number);
 // Follows one ion with its cascade.

@@ -65,8 +65,8 @@ void CollisionKinematics::Geometry(const Particle& P, const Particle& Q) {
 }
 
 void CollisionKinematics::BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t,
-                                          double massP, double massQ, double& first,
-                                          double& extra1, double& extra2) {
+                                          double massP, double massQ, double& first, double& extra1,
+                                          double& extra2) {
   Geometry(P, Q);
   reserved = t.r1;
   ApplyOutcome(P, Q, t, massP, massQ, first, extra1, extra2);

@@ -8,27 +8,26 @@
 #include "base/Vector.h"
 #include "physics/TBL.h"
 #include "species/Particle.h"
-
 #include "structure/Crystal.h"  // kLengthTolerance
 
 // Outcome of one binary collision as read from a scattering table.
 struct TableOutcome {
-  double x1 = 0.0;      // Å, never positive
-  double x2 = 0.0;      // Å
-  double cosT2 = 0.0;   // cosine of the recoil angle
-  double e1 = 0.0;      // projectile energy after, eV
-  double e2 = 0.0;      // recoil energy, eV
-  double r1 = 0.0;      // reserved
-  double r2 = 0.0;      // reserved
+  double x1 = 0.0;     // Å, never positive
+  double x2 = 0.0;     // Å
+  double cosT2 = 0.0;  // cosine of the recoil angle
+  double e1 = 0.0;     // projectile energy after, eV
+  double e2 = 0.0;     // recoil energy, eV
+  double r1 = 0.0;     // reserved
+  double r2 = 0.0;     // reserved
 };
 
 // Result of combining the partners of one step.
 struct CombinedStep {
-  int n = 0;            // partners inside the simultaneity window
-  double kept = 0.0;    // projectile energy fraction by momentum balance
-  double F = 0.0;       // sum of the transferred fractions
-  Vector newDir;        // projectile direction after the step
-  Vector D;             // step displacement of the projectile
+  int n = 0;          // partners inside the simultaneity window
+  double kept = 0.0;  // projectile energy fraction by momentum balance
+  double F = 0.0;     // sum of the transferred fractions
+  Vector newDir;      // projectile direction after the step
+  Vector D;           // step displacement of the projectile
 };
 
 class CollisionKinematics {
@@ -39,8 +38,8 @@ class CollisionKinematics {
   // One binary collision of the scratch projectile P with partner Q, both changed in place.
   void BinaryCollision(Particle& P, Particle& Q, double& first, double& extra1, double& extra2);
   // The same with the table outcome and the two masses given instead of looked up.
-  void BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t, double massP,
-                       double massQ, double& first, double& extra1, double& extra2);
+  void BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
+                       double& first, double& extra1, double& extra2);
 
   double Mass(int species) const { return mass_[species]; }
   TBL& Tables() { return tables_; }

@@ -127,11 +127,10 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     if (r.site.species == 0) continue;
     const double Z2 = AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
-    loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs,
-                               r.Dir, step.newDir);
+    loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs, r.Dir,
+                               step.newDir);
   }
-  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L,
-                                firstPartnerZ);
+  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ);
 
   double after = 0.0;
   double factor = 0.0;
@@ -158,8 +157,8 @@ void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& la
         break;
       }
     }
-    const double w = site == nullptr ? 0.0
-                     : (r.site.species == r.site.speciesA ? site->energyA : site->energyB);
+    const double w =
+        site == nullptr ? 0.0 : (r.site.species == r.site.speciesA ? site->energyA : site->energyB);
     if (r.Energy > threshold + w) {
       r.site.position = Fold(r.site.position);
       r.Energy -= w;
@@ -264,8 +263,8 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
       ReportWrongStatus("Error: Target::IncrementPosition2, Wrong status ", P.Status);
     }
   } else {
-    const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D),
-                                              P.Energy, P.Energy, length, 0.0);
+    const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D), P.Energy,
+                                              P.Energy, length, 0.0);
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
     if (threshold < P.Energy) {

@@ -22,7 +22,9 @@ void MakeLayerCurrent(int index) {
 
 namespace {
 
-double DepthOf(const Vector& abs) { return CrystalAxes.RowDot(0, abs); }
+double DepthOf(const Vector& abs) {
+  return CrystalAxes.RowDot(0, abs);
+}
 
 // New random orientation of the environment around the site nearest to the particle.
 void ReOrient() {
@@ -65,9 +67,9 @@ void StartIon() {
     Sim.entryPoint = Params.POS;
   }
   const Vector cell = Sim.target.cell;
-  const Vector start = Sim.target.Fold({std::fmod(Sim.entryPoint.x, cell.x),
-                                        std::fmod(Sim.entryPoint.y, cell.y),
-                                        std::fmod(Sim.entryPoint.z, cell.z)});
+  const Vector start =
+      Sim.target.Fold({std::fmod(Sim.entryPoint.x, cell.x), std::fmod(Sim.entryPoint.y, cell.y),
+                       std::fmod(Sim.entryPoint.z, cell.z)});
   if (Params.EnergyPercentage != 0.0) {
     Params.EnergySigma = Params.EnergyPercentage * Params.ENERGY / 100.0;
   }
@@ -185,9 +187,8 @@ void FollowIon() {
 
       Target& target = Sim.target;
       target.candidates.clear();
-      Sim.partnersFound =
-          crystal->FindPartners(target.candidates, Sim.current, Params.RadiusLimit, Sim.random,
-                                Sim.stack.front, Sim.stack.back);
+      Sim.partnersFound = crystal->FindPartners(target.candidates, Sim.current, Params.RadiusLimit,
+                                                Sim.random, Sim.stack.front, Sim.stack.back);
       Sim.cascade.Front() = Sim.current;
       const EDT& density = crystal->Iads();
       if (Sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
