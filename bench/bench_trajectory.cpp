@@ -29,11 +29,10 @@ void SetUpOnce() {
   }
   setenv("TABLES3DDIR", ((root / "tables").string() + "/").c_str(), 0);
   setenv("EDTDIR", ((root / "density").string() + "/").c_str(), 0);
-  std::ofstream(root / "bench.in")
-      << "Atom B 5 11.009 1250\nAtom Si 14 28.086 645\n"
-         "XTal 2 6 0 0 0 15\nXTal 2 6 0.25 0.25 0.25 15\n"
-         "Projectiles 1 0.0\nENERGY 10000\nTha 7\nPhi 22\nDose 1e13\n"
-         "NumberOfImplants 1000000\nREThreshold 2000000000\n";
+  std::ofstream(root / "bench.in") << "Atom B 5 11.009 1250\nAtom Si 14 28.086 645\n"
+                                      "XTal 2 6 0 0 0 15\nXTal 2 6 0.25 0.25 0.25 15\n"
+                                      "Projectiles 1 0.0\nENERGY 10000\nTha 7\nPhi 22\nDose 1e13\n"
+                                      "NumberOfImplants 1000000\nREThreshold 2000000000\n";
   static std::string file = (root / "bench.in").string();
   static char program[] = "vantorel";
   static char* argv[] = {program, file.data(), nullptr};
@@ -60,8 +59,12 @@ void FollowIons(benchmark::State& state, int level) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FollowIonOnly(benchmark::State& state) { FollowIons(state, 1); }
-void BM_FollowFullCascade(benchmark::State& state) { FollowIons(state, 2); }
+void BM_FollowIonOnly(benchmark::State& state) {
+  FollowIons(state, 1);
+}
+void BM_FollowFullCascade(benchmark::State& state) {
+  FollowIons(state, 2);
+}
 
 BENCHMARK(BM_FollowIonOnly)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_FollowFullCascade)->Unit(benchmark::kMicrosecond)->MinTime(3.0);

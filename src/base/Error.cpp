@@ -8,7 +8,9 @@ namespace {
 FailHook g_hook = nullptr;
 }  // namespace
 
-void SetFailHook(FailHook hook) { g_hook = hook; }
+void SetFailHook(FailHook hook) {
+  g_hook = hook;
+}
 
 void Fail(int code, std::string_view message) {
   std::cout.flush();

@@ -9,5 +9,9 @@ std::string Prefix(const char* variable) {
 }
 }  // namespace
 
-std::string TablesDirectory() { return Prefix("TABLES3DDIR"); }
-std::string DensityDirectory() { return Prefix("EDTDIR"); }
+std::string TablesDirectory() {
+  return Prefix("TABLES3DDIR");
+}
+std::string DensityDirectory() {
+  return Prefix("EDTDIR");
+}

@@ -10,4 +10,6 @@ std::ostream& operator<<(std::ostream& os, const Vector& v) {
   return os;
 }
 
-std::istream& operator>>(std::istream& is, Vector& v) { return is >> v.x >> v.y >> v.z; }
+std::istream& operator>>(std::istream& is, Vector& v) {
+  return is >> v.x >> v.y >> v.z;
+}

@@ -1,3 +1,5 @@
 #include "driver/MainLoop.h"
 
-int main(int argc, char** argv) { return RunVantorel(argc, argv); }
+int main(int argc, char** argv) {
+  return RunVantorel(argc, argv);
+}

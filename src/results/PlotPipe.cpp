@@ -105,7 +105,7 @@ std::vector<std::string> PlotWindowArguments(const std::string& geometry,
   // Current gnuplot takes "-pointsize" without a value and would read the "3" as a script, so
   // the point size goes in as the X resource it sets.
   return {"gnuplot", "-font", "8x16", "-geometry", geometry, "-xrm", "gnuplot*pointsize: 3",
-          "-title", title};
+          "-title",  title};
 }
 
 bool OpenHistogramWindow(const std::string& parameterFile) {

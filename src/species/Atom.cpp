@@ -39,7 +39,8 @@ const char* AtomProblem(std::string_view symbol, int z, double w) {
 void PrintAtom(std::ostream& os, const Atom& atom) {
   os << "[" << atom.Symbol << "]\tW =" << std::setw(10) << atom.W << " amu, Z =" << std::setw(4)
      << atom.Z << ", TDebye = " << std::setw(5) << atom.TDebye << " K, TAmp = " << std::setw(10)
-     << atom.TAmp << " A" << "\n";
+     << atom.TAmp << " A"
+     << "\n";
 }
 
 void PrintAtomList(std::ostream& os, const List<Atom>& atoms) {

@@ -45,12 +45,12 @@ void PrintLatticeSite(std::ostream& os, const LatticeSite& site);
 
 struct Particle {
   LatticeSite site;
-  Vector Abs;            // absolute position, crystal frame of the target, Å
-  Vector Org;            // origin (rest position, position when struck, or entry point)
-  Vector Dir = UnitX;    // unit direction of motion
-  double Energy = 0.0;   // eV
-  double Ghi = 0.1;      // path coordinate up to which no partner is accepted, Å
-  double Impact = 0.0;   // impact parameter of the last collision, Å; 0 = never collided
+  Vector Abs;           // absolute position, crystal frame of the target, Å
+  Vector Org;           // origin (rest position, position when struck, or entry point)
+  Vector Dir = UnitX;   // unit direction of motion
+  double Energy = 0.0;  // eV
+  double Ghi = 0.1;     // path coordinate up to which no partner is accepted, Å
+  double Impact = 0.0;  // impact parameter of the last collision, Å; 0 = never collided
   int32_t Status = LATTICE_ATOM;
   double CollisionExtra = 0.0;
   int16_t DepthSplits = 0;

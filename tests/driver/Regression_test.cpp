@@ -37,8 +37,8 @@ TEST(Regression, SmallRunReproducesItsStoredResults) {
   const fs::path work = runfixture::EnterWorkFolder("regression");
   const fs::path source = fs::path(VANTOREL_SOURCE_DIR) / "tests" / "driver" / "regression";
   fs::copy_file(source / "regression.in", work / "regression.in");
-  const std::string command = std::string("'") + VANTOREL_BINARY +
-                              "' regression.in > stdout.txt 2> stderr.txt";
+  const std::string command =
+      std::string("'") + VANTOREL_BINARY + "' regression.in > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << runfixture::ReadText(work / "stderr.txt");

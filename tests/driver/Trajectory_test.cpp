@@ -1,5 +1,7 @@
 // Whole ions followed through diamond silicon. Every scenario runs in a child process (the run
 // state is process-wide) and reports a failed check through its exit code and standard error.
+#include "engine/Trajectory.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "config/SimulationParameters.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
-#include "engine/Trajectory.h"
 
 namespace {
 
@@ -58,11 +59,13 @@ void FollowAndCheckEndStates(const std::string& name, const std::string& paramet
     FollowIon();
     int ionCount = 0;
     for (const Particle& p : Sim.finished) {
-      if (p.Status == PROJECTILE || p.Status == SECONDARY_PROJ) Finish(false, "moving particle finished");
+      if (p.Status == PROJECTILE || p.Status == SECONDARY_PROJ)
+        Finish(false, "moving particle finished");
       if (IsIonState(p.Status)) ++ionCount;
     }
-    if (ionCount != 1) Finish(false, name + ": ion " + std::to_string(i) + " ended in " +
-                                         std::to_string(ionCount) + " ion states");
+    if (ionCount != 1)
+      Finish(false, name + ": ion " + std::to_string(i) + " ended in " + std::to_string(ionCount) +
+                        " ion states");
     if (!Sim.cascade.Empty()) Finish(false, "cascade not empty after the ion");
     AfterIon();
   }
@@ -77,8 +80,10 @@ TEST(Trajectory, EveryIonEndsInAnIonStateForEveryLayerKindAndModel) {
     const char* ionization;
   };
   const Case cases[] = {
-      {"crystal_our_bk", 0, "Our", "BK"},     {"crystal_help_mp", 0, "?", "MP"},
-      {"poly_zbl_zbl", 1, "ZBL", "ZBL"},      {"amorphous_none_cgj", 2, "None", "CGJ"},
+      {"crystal_our_bk", 0, "Our", "BK"},
+      {"crystal_help_mp", 0, "?", "MP"},
+      {"poly_zbl_zbl", 1, "ZBL", "ZBL"},
+      {"amorphous_none_cgj", 2, "None", "CGJ"},
   };
   for (const Case& c : cases) {
     std::ostringstream extra;
@@ -125,9 +130,8 @@ void RecordFinishedLists(const std::string& name, const std::string& out) {
   for (int i = 0; i < 40; ++i) {
     FollowIon();
     for (const Particle& p : Sim.finished) {
-      file << i << ' ' << int(p.site.species) << ' ' << p.Status << ' ' << p.Abs.x << ' '
-           << p.Abs.y << ' ' << p.Abs.z << ' ' << p.Energy << ' ' << p.Path << ' ' << p.Time
-           << '\n';
+      file << i << ' ' << int(p.site.species) << ' ' << p.Status << ' ' << p.Abs.x << ' ' << p.Abs.y
+           << ' ' << p.Abs.z << ' ' << p.Energy << ' ' << p.Path << ' ' << p.Time << '\n';
     }
     AfterIon();
   }
@@ -146,8 +150,9 @@ TEST(Trajectory, SameSeedsGiveTheSameFinishedLists) {
 }
 
 void RunIterationLimited(const std::string& name) {
-  StartRun(name, Ion(10000.0, "MaxIterationsPerImplant 5\nNumberOfImplants 50\n"
-                              "REThreshold 100000\n"));
+  StartRun(name, Ion(10000.0,
+                     "MaxIterationsPerImplant 5\nNumberOfImplants 50\n"
+                     "REThreshold 100000\n"));
   int limited = 0;
   for (int i = 0; i < 50; ++i) {
     FollowIon();

@@ -104,9 +104,10 @@ TEST(ShareEnergy, ConservesTheEnergyWithAndWithoutOvershoot) {
     double E, kept, F, loss;
   };
   // The last case overshoots (g > E), which a non-negative kept fraction reaches only by rounding.
-  const Case cases[] = {
-      {1000.0, 0.7, 0.3, 0.0}, {1000.0, 0.7, 0.3, 25.0}, {1000.0, 0.1, 0.6, 5000.0},
-      {1000.0, -0.2, 0.6, 100.0}};
+  const Case cases[] = {{1000.0, 0.7, 0.3, 0.0},
+                        {1000.0, 0.7, 0.3, 25.0},
+                        {1000.0, 0.1, 0.6, 5000.0},
+                        {1000.0, -0.2, 0.6, 100.0}};
   for (const Case& c : cases) {
     double after = 0.0, factor = 0.0;
     ShareEnergy(c.E, c.kept, c.F, c.loss, after, factor);

@@ -1,8 +1,8 @@
-#include "species/SignRandom.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "species/SignRandom.h"
 
 // The thermal signs must follow the C library's rand() exactly, so that runs stay reproducible
 // and match the library's unseeded stream.
