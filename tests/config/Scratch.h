@@ -11,15 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "TestScratch.h"
+
 inline std::string ScratchDirectory() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path path =
-      std::filesystem::path(base != nullptr ? base : testing::TempDir()) /
-      (std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(getpid()));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-  return path.string();
+  return FreshTestFolder(std::string("run.") + std::to_string(getpid())).string();
 }
 
 inline void WriteText(const std::string& path, const std::string& text) {

@@ -8,19 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "TestScratch.h"
 #include "damage/DamageModel.h"
 
 inline constexpr double kNa = 4.99e21 * 1.0e-24;  // atoms/Å³
 
 // Empty folder for the current test under the CTest scratch area.
 inline std::string ScratchDir() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  std::filesystem::path p = base != nullptr ? base : ::testing::TempDir();
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  p /= std::string("damage_") + info->test_suite_name() + "_" + info->name();
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
+  return FreshTestFolder("damage").string();
 }
 
 inline void InitializeDefaults(DamageModel& m, int level = 2, double winA = 5.431, int setIndex = 0,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "config/Parameters.h"
 
 // A process exit status keeps only the low 8 bits of a Fail code (406 reaches us as 150).
@@ -19,12 +20,7 @@ namespace {
 class JoinSplittingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTOREL_TEST_TMP");
-    std::filesystem::path p = base != nullptr ? base : ::testing::TempDir();
-    p /= std::string("join_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(p);
-    std::filesystem::create_directories(p);
-    dir_ = p.string();
+    dir_ = FreshTestFolder("join").string();
     OutputDirectory = dir_;
     Params.HSTFile = "H";
     ImplantSets.Clear();

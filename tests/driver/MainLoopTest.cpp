@@ -9,20 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "config/Parameters.h"
 #include "driver/MainLoop.h"
 
 namespace {
 
 std::string ScratchDirectory() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path path =
-      std::filesystem::path(base != nullptr ? base : testing::TempDir()) /
-      (std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(getpid()));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-  return path.string();
+  return FreshTestFolder(std::string("run.") + std::to_string(getpid())).string();
 }
 
 std::string ReadText(const std::string& path) {

@@ -14,22 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "base/RandomGenerator.h"
 
 namespace {
 
 // A fresh scratch folder for the running test, set as the density directory.
 std::string UseScratchDensityDir() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-                                    "edt1d" /
-                                    (std::string(info->test_suite_name()) + "." + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string prefix = dir.string() + "/";
-  setenv("EDTDIR", prefix.c_str(), 1);
-  return prefix;
+  return UseFreshTableFolder("EDTDIR", "edt1d");
 }
 
 void WriteRows(const std::string& path, const std::vector<std::pair<double, double>>& rows) {

@@ -13,22 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "TestScratch.h"
 #include "base/AtomicFile.h"
 #include "base/RandomGenerator.h"
 
 namespace {
 
 std::string UseScratchDensityDir() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-                                    "edt" /
-                                    (std::string(info->test_suite_name()) + "." + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string prefix = dir.string() + "/";
-  setenv("EDTDIR", prefix.c_str(), 1);
-  return prefix;
+  return UseFreshTableFolder("EDTDIR", "edt");
 }
 
 // A grid over a 2 x 3 x 4 Å box holding a linear function of the grid coordinates, which

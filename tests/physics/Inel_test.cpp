@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "TestScratch.h"
 #include "base/Error.h"
 
 namespace {
@@ -20,12 +21,7 @@ constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 class LocalStoppingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTOREL_TEST_TMP");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "inel" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("inel");
     setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
   }
   void TearDown() override { unsetenv("TABLES3DDIR"); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "TestScratch.h"
 #include "base/NearAtomList.h"
 #include "config/Parameters.h"
 #include "physics/SSF.h"
@@ -25,12 +26,7 @@ constexpr double kM1 = 10.8;
 class NonLocalLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTOREL_TEST_TMP");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "nonlocal" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("nonlocal");
     setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
     saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
     StoppingIndex = 2;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "base/AtomicFile.h"
 #include "config/Parameters.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 // A fresh, empty table directory for one test, installed as TABLES3DDIR.
 std::string FreshTableDir(const std::string& name) {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-                                    ("ssf-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string prefix = dir.string() + "/";
-  setenv("TABLES3DDIR", prefix.c_str(), 1);
-  return prefix;
+  return UseFreshTableFolder("TABLES3DDIR", "ssf", name);
 }
 
 void WriteText(const std::string& path, const std::string& text) {

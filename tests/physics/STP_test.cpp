@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "TestScratch.h"
 #include "base/Error.h"
 #include "config/Parameters.h"
 
@@ -23,12 +24,7 @@ constexpr std::uintmax_t kNonLocalBytes = 300u * 2750u * 8u;
 class StoppingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTOREL_TEST_TMP");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(base != nullptr ? base : ::testing::TempDir()) / "stp" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("stp");
     setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
     saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
     StoppingIndex = 2;

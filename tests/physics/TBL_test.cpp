@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "base/AtomicFile.h"
 #include "base/Indexes.h"
 #include "species/Atom.h"
@@ -20,14 +21,7 @@
 namespace {
 
 std::string FreshTableDir(const std::string& name) {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-                                    ("tbl-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string prefix = dir.string() + "/";
-  setenv("TABLES3DDIR", prefix.c_str(), 1);
-  return prefix;
+  return UseFreshTableFolder("TABLES3DDIR", "tbl", name);
 }
 
 // Boron and silicon, atom numbers 1 and 2.

@@ -11,18 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "TestScratch.h"
 #include "config/Parameters.h"
 
 // Empty folder for the current test under the CTest scratch area; it becomes the output
 // directory of the results.
 inline std::string UseScratchOutput() {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  std::filesystem::path p = base != nullptr ? base : ::testing::TempDir();
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  p /= std::string("results_") + info->test_suite_name() + "_" + info->name();
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  OutputDirectory = p.string();
+  OutputDirectory = FreshTestFolder("results").string();
   return OutputDirectory;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "TestScratch.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
 
@@ -27,14 +28,7 @@ inline void UseAtoms() {
 
 // A fresh folder for the running test (under the CTest scratch folder when there is one).
 inline std::string ScratchDir(const std::string& area) {
-  const char* base = std::getenv("VANTOREL_TEST_TMP");
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-                                    area /
-                                    (std::string(info->test_suite_name()) + "." + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return std::filesystem::absolute(dir).string() + "/";
+  return FreshTestFolder(area).string() + "/";
 }
 
 // A small radial density file: ρ = scale·e^(−k r) on 40 rows up to 8 Å, with a kink at 2 Å.
