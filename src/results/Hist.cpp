@@ -13,6 +13,11 @@
 
 Hist Histograms[11];
 
+double ConcentrationScale(double dose, double realIons, double extent) {
+  if (!(realIons > 0.0) || !(extent > 0.0)) return 0.0;
+  return dose * 100 / realIons / 1e-8 / extent;
+}
+
 namespace {
 
 constexpr int kShownBins = kHistBins - 1;  // bins 0..99 reach the files
@@ -22,13 +27,6 @@ std::string SpeciesFileName(const char* prefix, const std::string& name, int spe
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "_%02d", species);
   return OutputDirectory + "/" + prefix + name + suffix;
-}
-
-// Turns the weight of a bin of width `extent`/100 Å into a concentration in at/cm³. A histogram
-// without weight has no concentration at all.
-double ConcentrationScale(double dose, double realIons, double extent) {
-  if (!(realIons > 0.0) || !(extent > 0.0)) return 0.0;
-  return dose * 100 / realIons / 1e-8 / extent;
 }
 
 // Bin of `value` on the scale [0, extent): -1 below 0 (or not a number), at most bin 100.
@@ -143,16 +141,18 @@ void Hist::ShowSplitting(int species, int ionCount) const {
   if (!SplittingPipe.IsOpen()) return;
   char text[64];
   std::snprintf(text, sizeof text, "set title \"Split. zones = %d\"\n", levels + 1);
-  std::string group = text;
+  char picture[40];
+  std::snprintf(picture, sizeof picture, "SplittingDepths_%02d_%02d", PlotImplantSet(), species);
+  std::string group = SplittingPipe.PictureStart(picture) + text;
   group += "set xlabel \"Times\"\n";
   group += "set ylabel \"Depth (nm)\"\n";
-  group += "set nolog y\n";
-  group += "set data style lines\n";
-  group += "plot \"" + file + "\" notitle";
+  group += "unset log y\n";
+  group += "set style data lines\n";
+  group += "plot " + GnuplotFile(file) + " notitle";
   for (int i = 1; i <= levels - 1; ++i) {
-    group += ",\"" + file + "\" u 1:" + std::to_string(i + 2) + " notitle";
+    group += "," + GnuplotFile(file) + " u 1:" + std::to_string(i + 2) + " notitle";
   }
-  group += "\n";
+  group += "\n" + SplittingPipe.PictureEnd();
   SplittingPipe.Send(group);
   SplittingPipe.Flush();
 }

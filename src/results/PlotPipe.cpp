@@ -1,12 +1,19 @@
 #include "results/PlotPipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "config/Parameters.h"
 
 extern char** environ;
 
@@ -14,6 +21,9 @@ PlotPipe HistogramPipe;
 PlotPipe SplittingPipe;
 
 namespace {
+
+PlotMode g_mode = PlotMode::Window;
+int g_implantSet = 1;
 
 // A write to a pipe whose reader has gone must come back as an error, not end the program.
 void IgnoreBrokenPipes() {
@@ -23,6 +33,12 @@ void IgnoreBrokenPipes() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 bool PlotPipe::Open(const std::vector<std::string>& args) {
@@ -30,6 +46,8 @@ bool PlotPipe::Open(const std::vector<std::string>& args) {
   fd_ = -1;
   pid_ = -1;
   queued_.clear();
+  pending_.clear();
+  pictureSize_.clear();
   if (args.empty()) return false;
   IgnoreBrokenPipes();
 
@@ -67,6 +85,8 @@ bool PlotPipe::Open(const std::vector<std::string>& args) {
     close(fds[1]);
     return false;
   }
+  // The run never waits for the plotting process: a full pipe makes a write come back at once.
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   fd_ = fds[1];
   pid_ = pid;
   return true;
@@ -76,19 +96,59 @@ void PlotPipe::Send(const std::string& text) {
   if (IsOpen()) queued_ += text;
 }
 
-void PlotPipe::Flush() {
-  if (!IsOpen()) return;
-  std::size_t done = 0;
-  while (done < queued_.size()) {
-    const ssize_t n = write(fd_, queued_.data() + done, queued_.size() - done);
+// Writes as much of `pending_` as the pipe takes now; false when the process has gone.
+bool PlotPipe::WriteSome() {
+  while (!pending_.empty()) {
+    const ssize_t n = write(fd_, pending_.data(), pending_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Drop();
-      return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;
     }
-    done += static_cast<std::size_t>(n);
+    pending_.erase(0, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void PlotPipe::Flush() {
+  if (!IsOpen()) return;
+  // The rest of an earlier group goes first, so that gnuplot never sees a command cut in two.
+  if (!WriteSome()) return Drop();
+  if (!queued_.empty()) {
+    if (pending_.empty()) {
+      pending_.swap(queued_);
+      if (!WriteSome()) return Drop();
+    } else {
+      ++dropped_;
+      if (!warned_) {
+        warned_ = true;
+        std::cerr << "# Warning: gnuplot (process " << pid_
+                  << ") is not reading its commands; plots it cannot take are dropped\n";
+      }
+    }
   }
   queued_.clear();
+}
+
+void PlotPipe::Close(double seconds) {
+  if (!IsOpen()) return;
+  pending_ += queued_;
+  queued_.clear();
+  const Clock::time_point start = Clock::now();
+  while (!pending_.empty() && SecondsSince(start) < seconds) {
+    pollfd p = {fd_, POLLOUT, 0};
+    poll(&p, 1, 50);
+    if (!WriteSome()) break;
+  }
+  close(fd_);
+  fd_ = -1;
+  pending_.clear();
+  int status = 0;
+  const Clock::time_point closed = Clock::now();
+  while (waitpid(pid_, &status, WNOHANG) == 0 && SecondsSince(closed) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
 }
 
 void PlotPipe::Drop() {
@@ -98,6 +158,56 @@ void PlotPipe::Drop() {
   fd_ = -1;
   pid_ = -1;
   queued_.clear();
+  pending_.clear();
+}
+
+std::string PlotPipe::PictureStart(const std::string& name) const {
+  if (!DrawsPictures()) return "";
+  return "set term pngcairo size " + pictureSize_ + "\nset output " +
+         GnuplotFile(OutputDirectory + "/" + name + ".png") + "\n";
+}
+
+std::string PlotPipe::PictureEnd() const {
+  return DrawsPictures() ? "set output\n" : "";
+}
+
+void SetPlotMode(PlotMode mode) {
+  g_mode = mode;
+}
+
+PlotMode CurrentPlotMode() {
+  return g_mode;
+}
+
+void SetPlotImplantSet(int number) {
+  g_implantSet = number;
+}
+
+int PlotImplantSet() {
+  return g_implantSet;
+}
+
+std::string GnuplotString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", u);
+      quoted += octal;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string GnuplotFile(const std::string& path) {
+  if (!path.empty() && (path[0] == '<' || path[0] == '|')) return GnuplotString("./" + path);
+  return GnuplotString(path);
 }
 
 std::vector<std::string> PlotWindowArguments(const std::string& geometry,
@@ -108,16 +218,45 @@ std::vector<std::string> PlotWindowArguments(const std::string& geometry,
           "-title",  title};
 }
 
+namespace {
+
+// Opens `pipe` as the run's plot mode says: a window, a gnuplot drawing pictures of the size of
+// that window, or nothing.
+bool OpenPlot(PlotPipe& pipe, const std::string& geometry, const std::string& title) {
+  switch (g_mode) {
+    case PlotMode::None:
+      pipe.Open({});
+      return false;
+    case PlotMode::Png: {
+      // The pictures of an earlier process are completed before its pipe is replaced.
+      if (pipe.DrawsPictures()) pipe.Close(10.0);
+      if (!pipe.Open({"gnuplot"})) return false;
+      std::string size = geometry.substr(0, geometry.find('+'));
+      size[size.find('x')] = ',';
+      pipe.DrawIntoPictures(size);
+      return true;
+    }
+    default:
+      return pipe.Open(PlotWindowArguments(geometry, title));
+  }
+}
+
+}  // namespace
+
 bool OpenHistogramWindow(const std::string& parameterFile) {
-  return HistogramPipe.Open(
-      PlotWindowArguments("400x400+0+0", "DOPING_HISTOGRAM:" + parameterFile));
+  return OpenPlot(HistogramPipe, "400x400+0+0", "DOPING_HISTOGRAM:" + parameterFile);
 }
 
 bool OpenSplittingWindow(const std::string& parameterFile) {
-  return SplittingPipe.Open(
-      PlotWindowArguments("350x400+400+100", "SPLITTING_DEPTHS:" + parameterFile));
+  return OpenPlot(SplittingPipe, "350x400+400+100", "SPLITTING_DEPTHS:" + parameterFile);
 }
 
 bool OpenShowOnlyWindow(const std::string& profileName) {
-  return HistogramPipe.Open(PlotWindowArguments("550x600+0+0", "HISTOGRAM: " + profileName));
+  return OpenPlot(HistogramPipe, "550x600+0+0", "HISTOGRAM: " + profileName);
+}
+
+void FinishPictures(double seconds) {
+  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
+    if (pipe->DrawsPictures()) pipe->Close(seconds);
+  }
 }

@@ -32,7 +32,10 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
   std::snprintf(title, sizeof title,
                 "set title \"Trajectories = %d, Real ION = %g, Virtual ION = %g\"\n", ions,
                 realIons, virtualIons);
-  std::string group = "set data style lines; set log y\n";
+  char picture[32];
+  std::snprintf(picture, sizeof picture, "DopingProfile_%02d", PlotImplantSet());
+  std::string group = HistogramPipe.PictureStart(picture);
+  group += "set style data lines; set log y\n";
   group += "set xlabel \"Depth (nm)\"\n";
   group += "set ylabel \"Conc. (at/cm^3)\"\n";
   group += title;
@@ -40,19 +43,24 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
   group += "plot ";
   for (int i = 0; i < count; ++i) {
     if (i > 0) group += ",";
-    group += "\"" + files[i] + "\"" + gpPlot;
+    group += GnuplotFile(files[i]) + gpPlot;
   }
   group += "\n";
+  group += HistogramPipe.PictureEnd();
   HistogramPipe.Send(group);
   HistogramPipe.Flush();
 
   if (hardcopy != 0) {
-    std::string copy = "set term post portrait enh color solid \"Helvetica\" 8\n";
+    // The screen terminal is kept on gnuplot's stack while the PostScript copy is drawn; the
+    // page layout of the copy is undone afterwards so that the next plot fills its window.
+    std::string copy = "set term push\n";
+    copy += "set term post portrait enh color solid \"Helvetica\" 8\n";
     copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
     copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
-    copy += "set output \"" + OutputDirectory + "/" + name + ".ps\"\n";
-    copy += "set notime; set title; replot\n";
-    copy += "set term x11; set notime; set title\n";
+    copy += "set output " + GnuplotFile(OutputDirectory + "/" + name + ".ps") + "\n";
+    copy += "unset timestamp; set title; replot\n";
+    copy += "set output\n";
+    copy += "set term pop; set size 1,1; set format y; unset timestamp; set title\n";
     HistogramPipe.Send(copy);
   } else {
     HistogramPipe.Send("reset\n");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -93,20 +94,22 @@ TEST(PlotPipe, ProfilePlotCommands) {
   ShowFinalState1D("H", "set grid", " w l", 1);
   ShowFinalState1D("H", "", "", 0);
   const std::string expectedPlot =
-      "set data style lines; set log y\n"
+      "set style data lines; set log y\n"
       "set xlabel \"Depth (nm)\"\n"
       "set ylabel \"Conc. (at/cm^3)\"\n"
       "set title \"Trajectories = 40, Real ION = 160, Virtual ION = 40\"\n";
   const std::string expected =
       expectedPlot + "set grid\nplot \"" + dir + "/.H_01\" w l,\"" + dir + "/.H_02\" w l\n" +
+      "set term push\n"
       "set term post portrait enh color solid \"Helvetica\" 8\n"
       "set size 0.7,0.35; set format y \"10^{%T}\"\n"
       "set size 0.7,0.35; set format y \"10^{%T}\"\n"
       "set output \"" +
       dir +
       "/H.ps\"\n"
-      "set notime; set title; replot\n"
-      "set term x11; set notime; set title\n" +
+      "unset timestamp; set title; replot\n"
+      "set output\n"
+      "set term pop; set size 1,1; set format y; unset timestamp; set title\n" +
       expectedPlot + "\nplot \"" + dir + "/.H_01\",\"" + dir + "/.H_02\"\nreset\n";
   EXPECT_TRUE(WaitFor([&] { return ReadText(sent).size() >= expected.size(); }));
   EXPECT_EQ(ReadText(sent), expected);
@@ -124,12 +127,103 @@ TEST(PlotPipe, SplittingDepthCommands) {
       "set title \"Split. zones = 4\"\n"
       "set xlabel \"Times\"\n"
       "set ylabel \"Depth (nm)\"\n"
-      "set nolog y\n"
-      "set data style lines\n"
+      "unset log y\n"
+      "set style data lines\n"
       "plot \"" +
       file + "\" notitle,\"" + file + "\" u 1:3 notitle,\"" + file + "\" u 1:4 notitle\n";
   EXPECT_TRUE(WaitFor([&] { return ReadText(sent).size() >= expected.size(); }));
   EXPECT_EQ(ReadText(sent), expected);
+}
+
+// Every command text the run sends is accepted by the gnuplot on PATH: its error messages all
+// say "line", and a command it rejects drops the rest of its line.
+TEST(PlotPipe, GnuplotAcceptsEveryCommand) {
+  const std::string dir = UseScratchOutput();
+  WriteProfiles("G");
+  Hist h;
+  h.Initialize(1, 300.0, 1e14);
+  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
+    const std::string errors = dir + "/errors" + std::to_string(pipe == &SplittingPipe) + ".txt";
+    ASSERT_TRUE(pipe->Open({"sh", "-c", "exec gnuplot 2> '" + errors + "'"}));
+    pipe->DrawIntoPictures("400,300");
+  }
+  SetPlotImplantSet(3);
+  ShowFinalState1D("G", "", "", 1);
+  h.ShowSplitting(1, 10);
+  h.ShowSplitting(1, 20);
+  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
+    pipe->Send("print \"done\"\n");
+    pipe->Close(20.0);
+  }
+  EXPECT_EQ(ReadText(dir + "/errors0.txt"), "done\n");
+  EXPECT_EQ(ReadText(dir + "/errors1.txt"), "done\n");
+  for (const char* picture : {"/DopingProfile_03.png", "/SplittingDepths_03_01.png"}) {
+    EXPECT_EQ(ReadText(dir + picture).substr(1, 3), "PNG") << picture;
+  }
+  const std::string ps = ReadText(dir + "/G.ps");
+  EXPECT_NE(ps.find("%%Trailer"), std::string::npos) << "the hard copy is incomplete";
+  // The copy holds the plot: two curves drawn with many points each.
+  EXPECT_GT(ps.size(), 10000u);
+}
+
+TEST(PlotPipe, NamesAreQuotedForGnuplot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.dat", "\"plain/name.dat\""},
+      {"q\";system \"touch X\";\".in", "\"q\\\";system \\\"touch X\\\";\\\".in\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"new\nline\x01", "\"new\\012line\\001\""},
+  };
+  for (const auto& [name, quoted] : cases) EXPECT_EQ(GnuplotString(name), quoted) << name;
+  EXPECT_EQ(GnuplotFile("<touch Y"), "\"./<touch Y\"");
+  EXPECT_EQ(GnuplotFile("|cat"), "\"./|cat\"");
+  EXPECT_EQ(GnuplotFile("/a/<b"), "\"/a/<b\"");
+
+  // gnuplot reads each quoted name back as the same text.
+  const std::string dir = UseScratchOutput();
+  const std::string echoed = dir + "/echoed.txt";
+  PlotPipe pipe;
+  ASSERT_TRUE(pipe.Open({"sh", "-c", "cd '" + dir + "' && exec gnuplot 2> '" + echoed + "'"}));
+  std::string expected;
+  for (const auto& [name, quoted] : cases) {
+    pipe.Send("print " + GnuplotString(name) + "\n");
+    expected += name + "\n";
+  }
+  pipe.Close(20.0);
+  EXPECT_EQ(ReadText(echoed), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/X"));
+}
+
+// A gnuplot that stops reading cannot hold the run up: once its pipe is full, whole command
+// groups are dropped, with one warning, and a group is never cut in two.
+TEST(PlotPipe, StuckReaderNeverBlocks) {
+  const std::string dir = UseScratchOutput();
+  const std::string got = dir + "/got.txt";
+  // Reads one group, then stops reading until it is killed.
+  PlotPipe pipe;
+  ASSERT_TRUE(pipe.Open({"sh", "-c", "head -c 100 > '" + got + "'; exec sleep 600"}));
+  const pid_t pid = pipe.Pid();
+  std::string group = "# " + std::string(997, 'x') + "\n";  // 1000 bytes
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {  // far more than a pipe holds
+    pipe.Send(group);
+    pipe.Flush();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(pipe.IsOpen());
+  EXPECT_GT(pipe.Dropped(), 100);
+  EXPECT_LT(pipe.Dropped(), 300);
+  EXPECT_EQ(warnings.find("# Warning: gnuplot"), 0u) << warnings;
+  EXPECT_EQ(warnings.find("# Warning", 1), std::string::npos) << "warned more than once";
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pipe.Send(group);
+  pipe.Flush();  // the reader has gone: the pipe becomes absent
+  EXPECT_FALSE(pipe.IsOpen());
 }
 
 TEST(ShowFinalState1DDeathTest, MissingProfile) {
