@@ -291,15 +291,32 @@ bool MakeDirectories(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void ReadSimulationParameters(int argc, char** argv) {
+void ReadSimulationParameters(int argc, char** argv, const ParameterOverrides& overrides) {
   if (argc < 2) {
     Fail(ExitCode::kCannotOpen, "# Error, I do not known the name of input file.\n");
   }
   Input input(argv[1], 1);
   LoadSimulationParameters(input, argv[1]);
 
+  if (overrides.numberOfImplants) {
+    for (ImplantSet& set : ImplantSets) set.NumberOfImplants = *overrides.numberOfImplants;
+    CurrentImplantSet().NumberOfImplants = *overrides.numberOfImplants;  // for the echo
+  }
+  if (overrides.seeds) {
+    Params.Seed1 = overrides.seeds->first;
+    Params.Seed2 = overrides.seeds->second;
+  }
+  if (!overrides.outputDirectory.empty()) {
+    const std::string echo = overrides.outputDirectory + kEchoFileName;
+    if (echo.size() > static_cast<std::size_t>(kFileNameLength)) {
+      Fail(ExitCode::kBadInput, "# Error: the result folder " + overrides.outputDirectory +
+                                    " is longer than the file names can hold\n");
+    }
+  }
+
   // A directory that cannot be made shows up as the echo's "Can't open" message below.
-  OutputDirectory = OutputDirectoryName(argv[1]);
+  OutputDirectory =
+      overrides.outputDirectory.empty() ? OutputDirectoryName(argv[1]) : overrides.outputDirectory;
   MakeDirectories(OutputDirectory);
   input.SetFileName(OutputDirectory + kEchoFileName);
   input.WriteParameters();

@@ -4,8 +4,10 @@
 // expansion, output directory and parameter echo).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/Input.h"
 #include "config/Parameters.h"
@@ -14,10 +16,18 @@
 // and the pair table (a fresh run description).
 void SetDefaults();
 
+// What the command line puts in place of values of the parameter file.
+struct ParameterOverrides {
+  std::optional<int> numberOfImplants;       // every implant set
+  std::optional<std::pair<int, int>> seeds;  // Seed1, Seed2
+  std::string outputDirectory;               // replaces "D<file>" when not empty
+};
+
 // Reads the parameter file named by argv[1] and post-processes it. On return the atom list,
 // the layer list and the expanded implant-set list are complete, the output directory exists
-// and "Parameters.out" has been written there.
-void ReadSimulationParameters(int argc, char** argv);
+// and "Parameters.out" has been written there. The overrides are applied after the file has
+// been read and before anything is written, so the echo shows the values the run uses.
+void ReadSimulationParameters(int argc, char** argv, const ParameterOverrides& overrides = {});
 
 // The implant set that the keywords of set scope fill while the file is read.
 ImplantSet& CurrentImplantSet();

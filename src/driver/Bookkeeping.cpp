@@ -4,9 +4,11 @@
 #include <iostream>
 #include <string>
 
+#include "base/Console.h"
 #include "base/Matrix3.h"
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
+#include "driver/CommandLine.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "physics/STP.h"
@@ -14,6 +16,7 @@
 #include "results/Histogram3D.h"
 #include "results/PearsonIV.h"
 #include "results/PlotPipe.h"
+#include "results/RunSummary.h"
 #include "results/ShowFinalState1D.h"
 #include "species/Atom.h"
 
@@ -47,9 +50,10 @@ void AddLateralImages(const Particle& ion, int species) {
 }
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
+  if (RunOptions().quiet) return;
   std::ostream& out = std::cout;
-  out << "\33[34m"
-      << "\33[1m" << std::setw(7) << Params.IonCounter << "\033[0m" << std::setw(15) << depth * 0.1;
+  out << Colour("\33[34m") << Colour("\33[1m") << std::setw(7) << Params.IonCounter
+      << Colour("\033[0m") << std::setw(15) << depth * 0.1;
   const std::streamsize precision = out.precision();
   out << std::setw(15) << std::setprecision(10) << ion.Weight << std::setprecision(4)
       << std::setw(15) << ion.Path * 0.1 << " ";
@@ -57,7 +61,9 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, " %15g ", tmax);
   out << buffer;
-  if (ion.Status != IMPLANTED_ION) out << "\033[31m" << StatusText(ion.Status) << "\033[0m";
+  if (ion.Status != IMPLANTED_ION) {
+    out << Colour("\033[31m") << StatusText(ion.Status) << Colour("\033[0m");
+  }
   out << "\n";
 }
 
@@ -76,6 +82,7 @@ unsigned AfterIon() {
       Params.CurrentAtom = p.site.species;
       Histograms[p.site.species].Add(depth, p.Weight, third);
       AddLateralImages(p, p.site.species);
+      Summary.AddIon(p.site.species, p.Weight, p.Status == BACK_SCATTERED);
       PrintTableLine(p, depth, tmax);
     }
   }
@@ -164,6 +171,7 @@ void ShowOnly() {
     CopyImplantSetValues(set);
     if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
     const std::string profile = ProfileName(number);
+    SetPlotImplantSet(number);
     OpenShowOnlyWindow(profile);
     ShowFinalState1D(profile, Params.GPInit, Params.GPPlot, 1);
     std::cout << "Implant " << number << ". Press enter\n";

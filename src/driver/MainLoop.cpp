@@ -1,16 +1,47 @@
 #include "driver/MainLoop.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
+#include "base/AtomicFile.h"
+#include "base/Console.h"
+#include "base/Error.h"
 #include "config/SimulationParameters.h"
+#include "driver/CommandLine.h"
 #include "driver/JoinSplitting.h"
+#include "driver/Progress.h"
 #include "driver/Stages.h"
+#include "results/PlotPipe.h"
+#include "results/RunSummary.h"
+
+#ifndef VANTOREL_VERSION
+#define VANTOREL_VERSION "unknown"
+#endif
 
 const char* const kBanner =
     "\033[H\033[2J\n"
     "\33[1m\33[34m[VTL] \33[0m\33[34mVantorel\33[31m (Version 2004.10.04)\33[1m DAMAGE3D\33[0m\n"
     "\33[0m\n";
+
+namespace {
+
+Progress g_progress;
+
+// Longest wait for a gnuplot that draws pictures to finish them when the run ends.
+constexpr double kPictureWaitSeconds = 30.0;
+
+}  // namespace
+
+std::string BannerText() {
+  if (ConsoleColours()) return kBanner;
+  return "\n[VTL] Vantorel (Version 2004.10.04) DAMAGE3D\n\n";
+}
+
+Progress& RunProgress() {
+  return g_progress;
+}
 
 const RunStages& ProgramStages() {
   static const RunStages stages{SetUpRun,          BeginImplantSet, FollowIon,    AfterIon,
@@ -24,32 +55,67 @@ bool ShowOnlyRequested(int argc, char** argv) {
 }
 
 int RunSequence(int argc, char** argv, const RunStages& stages) {
-  std::cout << kBanner << std::flush;
-  SetDefaults();
-  ReadSimulationParameters(argc, argv);
+  const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  if (!parsed.run) {
+    if (parsed.exitCode != 0) Fail(parsed.exitCode, parsed.text);
+    std::cout << parsed.text << std::flush;
+    return 0;
+  }
+  const CommandLine& options = parsed.options;
+  SetRunOptions(options);
 
-  if (ShowOnlyRequested(argc, argv)) {
+  std::cout << BannerText() << std::flush;
+  SetDefaults();
+  std::string file = options.parameterFile;
+  char* fileArguments[] = {argv[0], file.data(), nullptr};
+  ParameterOverrides overrides;
+  overrides.numberOfImplants = options.ions;
+  overrides.seeds = options.seeds;
+  overrides.outputDirectory = options.outputDirectory;
+  ReadSimulationParameters(file.empty() ? 1 : 2, fileArguments, overrides);
+  SetPlotMode(ResolvePlotMode(options.plots, DisplayAvailable()));
+
+  if (options.showOnly) {
     stages.showOnly();
   } else {
-    stages.setUpRun(argv, 1, 1);
+    stages.setUpRun(fileArguments, 1, 1);
+    std::string text;
+    ReadWholeFile(file, text);
+    Summary.Start(VANTOREL_VERSION, file, text, Params.Seed1, Params.Seed2);
     int number = 0;
     for (const ImplantSet& set : ImplantSets) {
       ++number;
+      const auto start = std::chrono::steady_clock::now();
+      SetPlotImplantSet(number);
+      Summary.BeginSet();
       stages.beginImplantSet(set, number);
       const uint32_t implants = static_cast<uint32_t>(set.NumberOfImplants);
+      g_progress.Begin(number, implants);
       uint32_t done;
       do {
         stages.followIon();
         done = stages.afterIon();
+        g_progress.Update(done - 1);
       } while (done <= implants);
       stages.implantSetSummary(number);
+      g_progress.End();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::vector<int> projectiles;
+      for (int i = 0; i < Params.ProjectileCount && i < 10; ++i) {
+        projectiles.push_back(ProjectileList[i]);
+      }
+      Summary.EndSet(number, implants, seconds, projectiles, OutputDirectory);
     }
   }
 
   stages.joinSplitting();
+  FinishPictures(kPictureWaitSeconds);
   return 0;
 }
 
 int RunVantorel(int argc, char** argv) {
+  SetConsoleColours(WantsColours(1));
+  g_progress.Enable(IsTerminal(2));
   return RunSequence(argc, argv, ProgramStages());
 }

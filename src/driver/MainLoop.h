@@ -3,6 +3,8 @@
 // profiles.
 #pragma once
 
+#include <string>
+
 #include "config/Parameters.h"
 
 // The stages the run sequence calls, in the order they are listed.
@@ -21,12 +23,16 @@ const RunStages& ProgramStages();
 
 // The start-up banner, byte for byte.
 extern const char* const kBanner;
+// The banner as printed: without its escape sequences when the console has no colours.
+std::string BannerText();
 
 // True when a second argument is given and reads as a non-zero decimal integer.
 bool ShowOnlyRequested(int argc, char** argv);
 
-// The whole run with the given stages; returns the process exit code.
+// The whole run with the given stages: the command line is parsed first (help, version and
+// refused options end here); returns the process exit code.
 int RunSequence(int argc, char** argv, const RunStages& stages);
 
-// The whole run with the program's stages.
+// The whole run with the program's stages, with colours and the progress line as the console
+// allows.
 int RunVantorel(int argc, char** argv);

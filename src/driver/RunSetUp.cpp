@@ -2,10 +2,12 @@
 #include <iostream>
 #include <string>
 
+#include "base/Console.h"
 #include "base/Error.h"
 #include "base/Matrix3.h"
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
+#include "driver/CommandLine.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "physics/STP.h"
@@ -31,7 +33,8 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
       if (Params.Verbose != 0) {
-        std::cout << " Using " << rows[i].name << verb << rows[i].description << kCorrect << "\n";
+        std::cout << " Using " << rows[i].name << verb << rows[i].description << Colour(kCorrect)
+                  << "\n";
       }
       return i;
     }
@@ -146,11 +149,13 @@ void BeginImplantSet(const ImplantSet& set, int number) {
     std::cout << "\tWEffective       = " << Params.WEffective << "\n";
     std::cout << "\tNEffective       = " << Params.NumberOfImplants * Params.WEffective << "\n";
   }
-  std::cout << "\n"
-            << "\033[34m"
-            << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
-            << " -----------------------------------------------------------------------------\n"
-            << "\033[0m";
+  if (!RunOptions().quiet) {
+    std::cout << "\n"
+              << Colour("\033[34m")
+              << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
+              << " -----------------------------------------------------------------------------\n"
+              << Colour("\033[0m");
+  }
   std::cout.setf(std::ios::fixed, std::ios::floatfield);
   std::cout.precision(4);
 }

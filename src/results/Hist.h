@@ -55,6 +55,10 @@ struct Hist {
   double SmallestDepth() const { return smallestDepth; }
 };
 
+// Turns the weight of a bin of width `extent`/100 Å into a concentration in at/cm³. A histogram
+// without weight has no concentration at all.
+double ConcentrationScale(double dose, double realIons, double extent);
+
 // One histogram per atom number (slot 0 unused).
 extern Hist Histograms[11];
 

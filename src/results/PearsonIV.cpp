@@ -23,7 +23,7 @@ void Write(const std::string& file, const std::string& text) {
 
 }  // namespace
 
-void PearsonIV(const Hist& h, int species) {
+ProfileMoments Moments(const Hist& h) {
   const double M = h.largestDepth;
   const double W = h.realIons;
   const double* w = h.weightByDepth;
@@ -51,6 +51,13 @@ void PearsonIV(const Hist& h, int species) {
     gamma = mu3 / (sigma * sigma * sigma);
     beta = mu4 / (mu2 * mu2);
   }
+  return {Rp, sigma, gamma, beta};
+}
+
+void PearsonIV(const Hist& h, int species) {
+  const double M = h.largestDepth;
+  const ProfileMoments m = Moments(h);
+  const double Rp = m.meanRange, sigma = m.straggle, gamma = m.skewness, beta = m.kurtosis;
 
   std::ostringstream out;
   out << "#  Pearson IV moments:\n";

@@ -4,5 +4,15 @@
 
 #include "results/Hist.h"
 
+// The first four moments of the depth profile of `h`: mean range and straggle (Å), skewness and
+// kurtosis. The moments file and the run summary both take them from here.
+struct ProfileMoments {
+  double meanRange;
+  double straggle;
+  double skewness;
+  double kurtosis;
+};
+ProfileMoments Moments(const Hist& h);
+
 // Writes "<OutputDirectory>/PearsonIV_<species>.dat" from the built histogram `h`.
 void PearsonIV(const Hist& h, int species);

@@ -31,6 +31,8 @@ const char* const kExpectedBanner =
     "\x1b[1m\x1b[34m[VTL] \x1b[0m\x1b[34mVantorel\x1b[31m (Version 2004.10.04)\x1b[1m DAMAGE3D"
     "\x1b[0m\n"
     "\x1b[0m\n";
+// The banner when standard output is not a terminal: no escape sequence at all.
+const char* const kPlainBanner = "\n[VTL] Vantorel (Version 2004.10.04) DAMAGE3D\n\n";
 
 // Stages that only record the order in which the run sequence calls them.
 std::vector<std::string> g_calls;
@@ -152,7 +154,7 @@ TEST(ProgramTest, NoParameterFile) {
   std::string out, err;
   // Exit statuses keep only the low 8 bits of the code.
   EXPECT_EQ(RunBinary(directory, "", out, err), 300 & 0xFF);
-  EXPECT_EQ(out, kExpectedBanner);
+  EXPECT_EQ(out, kPlainBanner);
   EXPECT_EQ(err, "# Error, I do not known the name of input file.\n");
   char program[] = "vantorel";
   char* argv[] = {program, nullptr};
@@ -170,7 +172,7 @@ TEST(ProgramTest, EmptyParameterFile) {
   EXPECT_EQ(RunBinary(directory, "inputs/empty.in", out, err), 2) << err;
   EXPECT_NE(err.find("# Error: "), std::string::npos);
   EXPECT_NE(err.find("layer 1 has no basis site"), std::string::npos) << err;
-  EXPECT_EQ(out.rfind(kExpectedBanner, 0), 0u);
+  EXPECT_EQ(out.rfind(kPlainBanner, 0), 0u);
   const std::string echo = ReadText(directory + "/Dempty.in/Parameters.out");
   EXPECT_EQ(echo.rfind("              Projectiles = 0,0,0,0,0,0,0,0,0,0,\n", 0), 0u);
   EXPECT_NE(echo.find("[B]\tW =     11.00 amu"), std::string::npos);

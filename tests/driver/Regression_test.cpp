@@ -51,6 +51,9 @@ TEST(Regression, SmallRunReproducesItsStoredResults) {
   int compared = 0;
   std::map<std::string, fs::path> produced;
   for (const auto& entry : fs::directory_iterator(results)) {
+    // The run summary holds wall times, and the pictures drawn without a display depend on the
+    // installed gnuplot; both are checked by the command-line tests.
+    if (entry.path().filename() == "summary.json" || entry.path().extension() == ".png") continue;
     produced[entry.path().filename().string()] = entry.path();
   }
   if (update) {
