@@ -166,6 +166,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (app.count("--output") > 0 && c.outputDirectory.empty()) {
     return Refuse("--output needs a folder name");
   }
+  // "out/" names the folder "out": the result files are joined to it with a '/'.
+  while (c.outputDirectory.size() > 1 && c.outputDirectory.back() == '/') {
+    c.outputDirectory.pop_back();
+  }
   return result;
 }
 

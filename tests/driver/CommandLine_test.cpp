@@ -59,6 +59,8 @@ TEST(CommandLine, OptionsReachTheRun) {
            {"window", PlotMode::Window}, {"none", PlotMode::None}}) {
     EXPECT_EQ(Parse({"--plots", name, "a.in"}).options.plots, mode) << name;
   }
+  EXPECT_EQ(Parse({"--output", "out//", "a.in"}).options.outputDirectory, "out");
+  EXPECT_EQ(Parse({"--output", "/", "a.in"}).options.outputDirectory, "/");
   EXPECT_EQ(ResolvePlotMode(PlotMode::Automatic, true), PlotMode::Window);
   EXPECT_EQ(ResolvePlotMode(PlotMode::Automatic, false), PlotMode::Png);
   EXPECT_EQ(ResolvePlotMode(PlotMode::None, true), PlotMode::None);
