@@ -30,7 +30,7 @@ namespace {
 Progress g_progress;
 
 // Longest wait for a gnuplot that draws pictures to finish them when the run ends.
-constexpr double kPictureWaitSeconds = 30.0;
+constexpr double kPictureWaitSeconds = 10.0;
 
 }  // namespace
 

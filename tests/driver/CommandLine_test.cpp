@@ -270,4 +270,33 @@ TEST(CommandLineProgram, NamesCannotRunCommands) {
   EXPECT_FALSE(fs::exists("Y"));
 }
 
+// A gnuplot that never reads its input cannot hold the run up: the plots it cannot take are
+// dropped with one warning per window, and the results are those of a run without plots.
+TEST(CommandLineProgram, StuckGnuplotDoesNotHoldTheRun) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path dir = runfixture::EnterWorkFolder("stuck");
+  fs::create_directories("bin");
+  // Never reads; ends when the program that started it has gone.
+  runfixture::WriteText("bin/gnuplot",
+                        "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+  fs::permissions("bin/gnuplot", fs::perms::owner_all);
+  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  // One profile plot per ion: far more than a pipe holds.
+  const std::string run = BoronRun("NumberOfImplants 400\nREThreshold 0\nREInterval 1\n");
+  runfixture::WriteText("s.in", run + "ShowHisto1D On\nREShow On\n");
+  runfixture::WriteText("plain.in", run);
+  ASSERT_EQ(RunProgram("s", {"--plots", "window", "-q", "s.in"}, "", {{"PATH", path.c_str()}}), 0)
+      << ReadText("s.err");
+  const std::string err = ReadText("s.err");
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("# Warning: gnuplot"); at != std::string::npos;
+       at = err.find("# Warning: gnuplot", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 1u) << err;
+  EXPECT_LE(warnings, 2u) << err;
+  ASSERT_EQ(RunProgram("plain", {"-q", "plain.in"}), 0);
+  EXPECT_EQ(ReadText("Ds.in/.Histo1D.01_01"), ReadText("Dplain.in/.Histo1D.01_01"));
+}
+
 }  // namespace
