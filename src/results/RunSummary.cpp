@@ -57,16 +57,22 @@ ProfileSummary SummariseProfile(const Hist& h) {
   }
   s.peakDepth = peak * step;
   s.peakConcentration = K * h.weightByDepth[peak];
+  // A level is passed for good where the deepest bin at or above it ends: a noisy tail may dip
+  // below a level and rise again, and the depth users compare with is the last crossing.
   for (int level = 0; level < 3; ++level) {
     const double c = kSummaryLevels[level];
     if (!(s.peakConcentration >= c)) continue;
-    for (int k = peak + 1; k < kShownBins; ++k) {
-      const double here = K * h.weightByDepth[k];
-      if (here >= c) continue;
-      const double before = K * h.weightByDepth[k - 1];
-      s.depthBelow[level] = (k - 1 + (before - c) / (before - here)) * step;
-      break;
+    int last = peak;
+    for (int k = kShownBins - 1; k > peak; --k) {
+      if (K * h.weightByDepth[k] >= c) {
+        last = k;
+        break;
+      }
     }
+    if (last == kShownBins - 1) continue;  // still above the level at the end of the profile
+    const double here = K * h.weightByDepth[last];
+    const double next = K * h.weightByDepth[last + 1];
+    s.depthBelow[level] = (last + (here - c) / (here - next)) * step;
   }
   return s;
 }

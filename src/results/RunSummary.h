@@ -24,8 +24,9 @@ struct ProfileSummary {
   double kurtosis = 0.0;
   double peakDepth = 0.0;
   double peakConcentration = 0.0;
-  // Where the profile, past its peak, first falls below 1e18, 1e17, 1e16 (interpolated between
-  // bins); empty when it never reaches the level or does not fall below it in the histogram.
+  // Where the profile falls below 1e18, 1e17, 1e16 for the last time (the end of the deepest
+  // bin at or above the level, interpolated linearly to the next bin); empty when the profile
+  // never reaches the level or is still above it in its last bin.
   std::optional<double> depthBelow[3];
 };
 inline constexpr double kSummaryLevels[3] = {1e18, 1e17, 1e16};

@@ -50,18 +50,31 @@ TEST(RunSummary, ProfilePeakMomentsAndLevels) {
   EXPECT_NEAR(s.peakDepth, peak * M / 100 * 0.1, 1e-9);
   EXPECT_DOUBLE_EQ(h.weightByDepth[peak], 9.0);
   EXPECT_NEAR(s.peakConcentration, 9.0 * perWeight, 1e-6 * s.peakConcentration);
-  // Past the peak the next bin is empty, so every level the peak reaches is passed within it:
-  // linear interpolation between the peak bin and the empty one.
+  // Bins 10, 20, ..., 90 hold weight 1 (the deepest record lies in bin 100, which is not
+  // shown), the empty bins between them dip below every level: each level is left for good at
+  // the end of bin 90, interpolated linearly towards the empty bin 91.
   for (int level = 0; level < 3; ++level) {
     const double c = kSummaryLevels[level];
-    if (s.peakConcentration < c) {
-      EXPECT_FALSE(s.depthBelow[level]) << c;
-      continue;
-    }
+    ASSERT_GT(perWeight, c);
     ASSERT_TRUE(s.depthBelow[level]) << c;
-    const double expected = (peak + (s.peakConcentration - c) / s.peakConcentration) * M / 1000;
+    const double expected = (90 + (perWeight - c) / perWeight) * M / 1000;
     EXPECT_NEAR(*s.depthBelow[level], expected, 1e-9 * expected) << c;
   }
+  // A profile still above a level in its last bin has no depth for it; one that never reaches a
+  // level has none either.
+  Hist flat;
+  flat.Initialize(0, 1e10, 1e14);
+  for (int i = 0; i < 100; ++i) flat.Add(10.0 * i + 5.0, 1.0, 0.0);
+  flat.Add(1000.0, 1.0, 0.0);
+  flat.Build();
+  const ProfileSummary f = SummariseProfile(flat);
+  ASSERT_GT(f.peakConcentration, 1e18);
+  for (int level = 0; level < 3; ++level) EXPECT_FALSE(f.depthBelow[level]);
+  Hist low = KnownProfile();
+  low.dose = 1e8;  // the same shape with a peak far below 1e16 at/cm³
+  const ProfileSummary l = SummariseProfile(low);
+  ASSERT_LT(l.peakConcentration, 1e16);
+  for (int level = 0; level < 3; ++level) EXPECT_FALSE(l.depthBelow[level]);
 }
 
 TEST(RunSummary, JsonParsesAndHoldsEverySet) {
