@@ -69,9 +69,9 @@ ProfileSummary SummariseProfile(const Hist& h) {
         break;
       }
     }
-    if (last == kShownBins - 1) continue;  // still above the level at the end of the profile
+    // The scale ends at the deepest ion: past the last bin there is nothing.
     const double here = K * h.weightByDepth[last];
-    const double next = K * h.weightByDepth[last + 1];
+    const double next = last + 1 < kShownBins ? K * h.weightByDepth[last + 1] : 0.0;
     s.depthBelow[level] = (last + (here - c) / (here - next)) * step;
   }
   return s;

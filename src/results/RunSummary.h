@@ -25,8 +25,8 @@ struct ProfileSummary {
   double peakDepth = 0.0;
   double peakConcentration = 0.0;
   // Where the profile falls below 1e18, 1e17, 1e16 for the last time (the end of the deepest
-  // bin at or above the level, interpolated linearly to the next bin); empty when the profile
-  // never reaches the level or is still above it in its last bin.
+  // bin at or above the level, interpolated linearly to the next bin, which past the deepest
+  // ion is 0); empty when the profile never reaches the level.
   std::optional<double> depthBelow[3];
 };
 inline constexpr double kSummaryLevels[3] = {1e18, 1e17, 1e16};

@@ -60,16 +60,22 @@ TEST(RunSummary, ProfilePeakMomentsAndLevels) {
     const double expected = (90 + (perWeight - c) / perWeight) * M / 1000;
     EXPECT_NEAR(*s.depthBelow[level], expected, 1e-9 * expected) << c;
   }
-  // A profile still above a level in its last bin has no depth for it; one that never reaches a
-  // level has none either.
+  // A profile still above a level in its last bin falls to nothing past the deepest ion.
   Hist flat;
   flat.Initialize(0, 1e10, 1e14);
   for (int i = 0; i < 100; ++i) flat.Add(10.0 * i + 5.0, 1.0, 0.0);
   flat.Add(1000.0, 1.0, 0.0);
   flat.Build();
   const ProfileSummary f = SummariseProfile(flat);
-  ASSERT_GT(f.peakConcentration, 1e18);
-  for (int level = 0; level < 3; ++level) EXPECT_FALSE(f.depthBelow[level]);
+  const double each = f.peakConcentration;
+  ASSERT_GT(each, 1e18);
+  for (int level = 0; level < 3; ++level) {
+    ASSERT_TRUE(f.depthBelow[level]);
+    // Bins of M / 100 Å, in nm.
+    const double expected = (99 + (each - kSummaryLevels[level]) / each) * flat.largestDepth / 1000;
+    EXPECT_NEAR(*f.depthBelow[level], expected, 1e-9 * expected);
+  }
+  // A profile that never reaches a level has no depth for it.
   Hist low = KnownProfile();
   low.dose = 1e8;  // the same shape with a peak far below 1e16 at/cm³
   const ProfileSummary l = SummariseProfile(low);
