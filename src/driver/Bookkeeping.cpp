@@ -82,8 +82,10 @@ unsigned AfterIon() {
   const unsigned counter = Params.IonCounter;
   if (Params.REInterval > 0 && counter % static_cast<unsigned>(Params.REInterval) == 0 &&
       counter > static_cast<unsigned>(Params.REThreshold)) {
-    for (int i = 0; i < 10 && ProjectileList[i] != 0; ++i) {
-      const int p = ProjectileList[i];
+    int atoms[kMaxAtoms];
+    const int distinct = DistinctAtoms(ProjectileList, atoms);
+    for (int i = 0; i < distinct; ++i) {
+      const int p = atoms[i];
       Params.CurrentAtom = p;
       Hist& h = Histograms[p];
       h.Build();
@@ -132,8 +134,10 @@ void ImplantSetSummary(int number) {
   }
   Damage.WriteFile();
   const std::string profile = ProfileName(number);
-  for (int i = 0; i < Params.ProjectileCount; ++i) {
-    const int p = ProjectileList[i];
+  int atoms[kMaxAtoms];
+  const int distinct = DistinctAtoms(ProjectileList, atoms);
+  for (int i = 0; i < distinct; ++i) {
+    const int p = atoms[i];
     Params.CurrentAtom = p;
     Hist& h = Histograms[p];
     h.Build();

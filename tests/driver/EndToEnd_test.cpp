@@ -330,4 +330,25 @@ TEST(EndToEnd, DoseStepsAreJoinedIntoOneProfilePerDeclaredSet) {
   EXPECT_EQ(FirstLine("Djoin.in/Histo1D.02_01"), FirstLine("Djoin.in/.Histo1D.04_01"));
 }
 
+TEST(EndToEnd, AMolecularIonWritesEachAtomOnce) {
+  // BF2: fluorine is named twice but has one histogram, so one line of splitting depths per
+  // periodic output (ions 10 and 20) and one at the end of the set, and one joined profile read.
+  runfixture::UseSharedTables({5, 9, 14});
+  runfixture::EnterWorkFolder("bf2");
+  runfixture::WriteText("bf2.in",
+                        "Atom B 5 11.009 1250\nAtom F 9 18.998 1250\n"
+                        "Atom Si 14 28.086 645\nXTal 3 6 0.00 0.00 0.00 15.0\n"
+                        "XTal 3 6 0.25 0.25 0.25 15.0\nProjectiles 1 2 2 0.0\n"
+                        "ENERGY 5000\nTha 7\nPhi 22\nNumberOfImplants 20\n"
+                        "REThreshold 5\nREInterval 10\nREShow 1\nRareEvent 1\n");
+  ASSERT_EQ(RunProgram("bf2", {"bf2.in"}, "", {{"PATH", "/nonexistent"}}), 0)
+      << ReadText("bf2.err");
+  for (const char* atom : {"01", "02"}) {
+    const std::string depths = ReadText(std::string("Dbf2.in/RE_Depths.") + atom);
+    EXPECT_EQ(Count(depths, "\n"), 3u) << atom << ":\n" << depths;
+    EXPECT_EQ(Count(ReadText("bf2.out"), std::string("Reading ... Dbf2.in/.Histo1D.01_") + atom),
+              1u);
+  }
+}
+
 }  // namespace
