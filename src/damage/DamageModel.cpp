@@ -67,7 +67,11 @@ void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, do
   const double s = std::sqrt(A);
   winY = std::max(s, winA);
   winZ = std::max(s, winB);
-  for (DamageGrid* grid : {&G, &S, &N}) grid->SetLateral(10.0 * s, 10.0 * s, s, s);
+  // A map loaded from a file keeps its own lateral cells for the rest of the run.
+  for (DamageGrid* grid : {&G, &S, &N}) {
+    if (grid == &G && loadedMap_) continue;
+    grid->SetLateral(10.0 * s, 10.0 * s, s, s);
+  }
 
   beta = KP / (2.0 * Ed) * Rf / A;
   alpha = beta / NaPerA3;
@@ -247,4 +251,5 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   G.upper = static_cast<float>(x);
   G.dx = static_cast<float>(x / kDamageNx);
   G.SetLateral(y, z, 2.0 * y / kDamageNy, 2.0 * z / kDamageNz);
+  loadedMap_ = true;
 }
