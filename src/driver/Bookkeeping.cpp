@@ -30,20 +30,11 @@ std::string ProfileName(int number) {
   return Params.HSTFile + buffer;
 }
 
-// Records the ion and its periodic images whose entry points lie inside the implantation window.
+// Records the ion for itself and its periodic images whose entry points lie inside the
+// implantation window.
 void AddLateralImages(const Particle& ion, int species) {
   const Vector lab = CrystalAxes.Apply(ion.Abs);
-  const double y = ion.Org.y;
-  const double z = ion.Org.z;
-  for (int i = 0; i <= 20; ++i) {
-    const double dy = -21.0 * Params.PeriodA / 2.0 + i * Params.PeriodA;
-    if (y + dy < -Params.WinA / 2.0 || y + dy > Params.WinA / 2.0) continue;
-    for (int j = 0; j <= 20; ++j) {
-      const double dz = -21.0 * Params.PeriodB / 2.0 + j * Params.PeriodB;
-      if (z + dz < -Params.WinB / 2.0 || z + dz > Params.WinB / 2.0) continue;
-      Histograms3D[species].AddRecord(lab.x, lab.y + dy, lab.z + dz, ion.Weight, ion.Path);
-    }
-  }
+  Histograms3D[species].AddIon(lab.x, lab.y, lab.z, ion.Org.y, ion.Org.z, ion.Weight, ion.Path);
 }
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
