@@ -31,10 +31,12 @@ std::string ProfileName(int number) {
 }
 
 // Records the ion for itself and its periodic images whose entry points lie inside the
-// implantation window.
+// implantation window. End point and entry point are both taken in the target frame, the frame
+// of the window.
 void AddLateralImages(const Particle& ion, int species) {
   const Vector lab = CrystalAxes.Apply(ion.Abs);
-  Histograms3D[species].AddIon(lab.x, lab.y, lab.z, ion.Org.y, ion.Org.z, ion.Weight, ion.Path);
+  const Vector entry = CrystalAxes.Apply(ion.Org);
+  Histograms3D[species].AddIon(lab.x, lab.y, lab.z, entry.y, entry.z, ion.Weight, ion.Path);
 }
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
@@ -92,8 +94,9 @@ unsigned AfterIon() {
     }
   }
   if (!Sim.finished.Empty()) {
-    const Vector& org = Sim.finished.Front().Org;
-    Damage.EndIon(org.y, org.z);
+    // The entry point in the target frame, the frame of the damage map and its window.
+    const Vector entry = CrystalAxes.Apply(Sim.finished.Front().Org);
+    Damage.EndIon(entry.y, entry.z);
   }
   Params.IonCounter += 1;
   return Params.IonCounter;

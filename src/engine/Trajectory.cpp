@@ -62,7 +62,11 @@ void StartIon() {
   if (Params.Randomize != 0) {
     const double u1 = Sim.random.Uniform();
     const double u2 = Sim.random.Uniform();
-    Sim.entryPoint = Vector{0.0, u1 * Params.PeriodB, u2 * Params.PeriodA} - Sim.beamDirection;
+    // A random point of the simulated area on the surface, drawn in the target frame (lateral y
+    // over PeriodA, z over PeriodB, as the lateral images and the damage window use them) and
+    // turned into the crystal frame with the transposed axes.
+    Sim.entryPoint = u1 * Params.PeriodA * CrystalAxes.row[1] +
+                     u2 * Params.PeriodB * CrystalAxes.row[2] - Sim.beamDirection;
   } else {
     Sim.entryPoint = Params.POS;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include <sstream>
 
 #include "RunFixture.h"
+#include "base/Matrix3.h"
 #include "config/SimulationParameters.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
+#include "results/Histogram3D.h"
 
 namespace {
 
@@ -167,6 +170,60 @@ void RunIterationLimited(const std::string& name) {
 
 TEST(Trajectory, IterationLimitEndsParticlesNotTheRun) {
   EXPECT_EXIT(RunIterationLimited("iteration_limit"), ::testing::ExitedWithCode(0), "");
+}
+
+// With a window of 30 x 6 Å and periods of 10 x 6 Å (ImplantationArea 100), the random entry
+// points and their lateral images must cover the window evenly: every ion enters at the surface
+// within one period of the simulated area (target frame), and the entry points of its images,
+// taken in the frame of the recorded end points, fill the window without gaps or overlaps.
+void CheckLateralImagesTileTheWindow(const std::string& name) {
+  StartRun(name, Ion(3000.0,
+                     "WinA 30\nWinB 6\nImplantationArea 100\nNumberOfImplants 300\n"
+                     "REThreshold 100000\n"));
+  if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
+  constexpr int kBinsY = 6, kBinsZ = 3;  // cells of 5 x 2 Å over the window
+  int count[kBinsY][kBinsZ] = {};
+  int images = 0;
+  for (int n = 0; n < 300; ++n) {
+    FollowIon();
+    const Particle& ion = Sim.finished.Front();
+    const Vector surface = CrystalAxes.Apply(ion.Org + Sim.beamDirection);
+    if (std::fabs(surface.x) > 1e-9 || surface.y < 0.0 || surface.y >= 10.0 || surface.z < 0.0 ||
+        surface.z >= 6.0) {
+      Finish(false, "entry point outside the simulated area: " + std::to_string(surface.y) + " " +
+                        std::to_string(surface.z));
+    }
+    const Vector entry = CrystalAxes.Apply(ion.Org);
+    const Vector end = CrystalAxes.Apply(ion.Abs);
+    const std::size_t before = Histograms3D[1].RecordCount();
+    AfterIon();
+    long seen = 0;
+    Histograms3D[1].ForEachRecord([&](const Record3D& r) {
+      if (seen++ < static_cast<long>(before)) return;
+      const double y = entry.y + (r.y - end.y) + 15.0;
+      const double z = entry.z + (r.z - end.z) + 3.0;
+      if (y < -1e-9 || y > 30.0 + 1e-9 || z < -1e-9 || z > 6.0 + 1e-9) {
+        Finish(false, "image entering outside the window");
+      }
+      ++count[std::min(kBinsY - 1, static_cast<int>(y / 5.0))]
+             [std::min(kBinsZ - 1, static_cast<int>(z / 2.0))];
+      ++images;
+    });
+  }
+  // 300 ions x 3 images over 18 cells: 50 per cell, with a Poisson spread of 7.
+  for (int i = 0; i < kBinsY; ++i) {
+    for (int j = 0; j < kBinsZ; ++j) {
+      if (count[i][j] < 25 || count[i][j] > 75) {
+        Finish(false, "cell " + std::to_string(i) + "," + std::to_string(j) + " holds " +
+                          std::to_string(count[i][j]) + " of " + std::to_string(images));
+      }
+    }
+  }
+  Finish(images > 850 && images < 950, "images " + std::to_string(images));
+}
+
+TEST(Trajectory, RandomEntryPointsAndTheirImagesTileTheWindow) {
+  EXPECT_EXIT(CheckLateralImagesTileTheWindow("lateral_images"), ::testing::ExitedWithCode(0), "");
 }
 
 void RunIntoGap(const std::string& name) {
