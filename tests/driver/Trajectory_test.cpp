@@ -226,6 +226,93 @@ TEST(Trajectory, RandomEntryPointsAndTheirImagesTileTheWindow) {
   EXPECT_EXIT(CheckLateralImagesTileTheWindow("lateral_images"), ::testing::ExitedWithCode(0), "");
 }
 
+// With InteractionRadius 1.5 Å the partner search of diamond silicon often finds nobody and
+// the particle flies. The search after a flight must find the first atom ahead of the new
+// position, as an independent lattice (vibrations off) gives it.
+void CheckSearchAfterFlights(const std::string& name) {
+  StartRun(name, Ion(20000.0, "InteractionRadius 1.5\nTherm Off\nNumberOfImplants 1\n"));
+  const double a = 5.431;
+  // Smallest path coordinate p > pOld of a diamond-lattice atom within 1.5 Å of the line.
+  const auto firstAhead = [a](const Vector& from, const Vector& u, double pOld) {
+    double best = 1e10;
+    const int c0[3] = {static_cast<int>(std::floor(from.x / a)),
+                       static_cast<int>(std::floor(from.y / a)),
+                       static_cast<int>(std::floor(from.z / a))};
+    const double basis[8][3] = {{0, 0, 0},       {0, .5, .5},     {.5, 0, .5},     {.5, .5, 0},
+                                {.25, .25, .25}, {.25, .75, .75}, {.75, .25, .75}, {.75, .75, .25}};
+    for (int i = -6; i <= 6; ++i)
+      for (int j = -6; j <= 6; ++j)
+        for (int k = -6; k <= 6; ++k)
+          for (const auto& b : basis) {
+            // The lattice is built with its c axis towards negative z.
+            const Vector x{(c0[0] + i + b[0]) * a, (c0[1] + j + b[1]) * a, (c0[2] + k - b[2]) * a};
+            const Vector d = x - from;
+            const double p = Dot(d, u);
+            if (p > pOld && Dot(d, d) - p * p < 1.5 * 1.5 && p < best) best = p;
+          }
+    return best;
+  };
+  int flights = 0, checked = 0, wrong = 0;
+  double worst = 0.0;
+  for (int n = 0; n < 4000 && checked < 300; ++n) {
+    // A particle deep in the target, at a random lattice-environment position and direction.
+    Particle p;
+    p.site = LatticeSite(1, 0, {0.0, 0.0, 0.0}, 0, 1.0);
+    const Vector local{(Sim.random.Uniform() - 0.5) * a, (Sim.random.Uniform() - 0.5) * a,
+                       (Sim.random.Uniform() - 0.5) * a};
+    p.site.position = Sim.target.Fold(local);
+    p.Abs = p.site.position + Vector{100 * a, 0.0, 0.0};
+    Vector dir;
+    Matrix3 rotation;
+    Sim.random.RandomRotation(rotation);
+    dir = rotation.row[0];
+    p.Dir = Unit(dir);
+    p.Org = p.Abs;
+    p.Energy = 20000.0;
+    p.Ghi = Params.GhiLimit;
+    p.Impact = 1.0;
+    p.Status = PROJECTILE;
+    Sim.cascade.Clear();
+    Sim.finished.Clear();
+    Sim.cascade.Add(p);
+    double b2 = 0.0;
+    Sim.target.candidates.clear();
+    if (Sim.crystal->FindPartners(Sim.target.candidates, Sim.cascade.Front(), b2, Sim.random,
+                                  Sim.stack.front, Sim.stack.back) != 0) {
+      continue;
+    }
+    ++flights;
+    Sim.target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
+                                 Sim.crystal->Iads());
+    if (Sim.cascade.Empty()) continue;
+    Particle& moved = Sim.cascade.Front();
+    Sim.target.candidates.clear();
+    if (Sim.crystal->FindPartners(Sim.target.candidates, moved, b2, Sim.random, Sim.stack.front,
+                                  Sim.stack.back) == 0) {
+      continue;
+    }
+    const Vector offset = moved.Abs - moved.site.position;
+    double pFound = 1e10;
+    for (const Particle& c : Sim.target.candidates) {
+      pFound = std::min(pFound, Dot(c.site.position + offset - moved.Abs, moved.Dir));
+    }
+    const double pTrue = firstAhead(moved.Abs, moved.Dir, Params.GhiLimit + 1.0862e-5);
+    ++checked;
+    if (std::fabs(pFound - pTrue) > 1e-6) {
+      ++wrong;
+      worst = std::max(worst, pFound - pTrue);
+    }
+  }
+  Finish(flights > 50 && checked > 50 && wrong == 0,
+         std::to_string(wrong) + " of " + std::to_string(checked) + " searches after " +
+             std::to_string(flights) + " flights missed the first atom, by up to " +
+             std::to_string(worst) + " A");
+}
+
+TEST(Trajectory, TheSearchAfterAFlightFindsTheFirstAtomAhead) {
+  EXPECT_EXIT(CheckSearchAfterFlights("search_after_flight"), ::testing::ExitedWithCode(0), "");
+}
+
 void RunIntoGap(const std::string& name) {
   const std::string layers = runfixture::SiliconTarget() +
                              "XMin 0\nXMax 30\nNextLayer\n"
