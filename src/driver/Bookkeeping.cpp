@@ -56,6 +56,8 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
 
 }  // namespace
 
+bool GeneralNotation = false;
+
 unsigned AfterIon() {
   if (!Sim.finished.Empty()) {
     double tmax = 0.0;
@@ -113,6 +115,8 @@ void ImplantSetSummary(int number) {
       ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius * Params.InteractionRadius) *
       1.0e24;
   if (Params.Verbose != 0) {
+    // General notation from here on, for the rest of the run (BeginImplantSet keeps it).
+    GeneralNotation = true;
     std::cout.unsetf(std::ios::floatfield);
     std::cout.precision(4);
     std::cout << "\n";
@@ -123,8 +127,8 @@ void ImplantSetSummary(int number) {
     std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
               << " rot/total_iterations\n";
     std::cout << "\n";
-    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << N << " total collisions ("
-              << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
+    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << Params.CollisionCount
+              << " total collisions (" << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
   }
   Damage.WriteFile();
   const std::string profile = ProfileName(number);

@@ -153,6 +153,8 @@ void BeginImplantSet(const ImplantSet& set, int number) {
             << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
             << " -----------------------------------------------------------------------------\n"
             << "\033[0m";
-  std::cout.setf(std::ios::fixed, std::ios::floatfield);
-  std::cout.precision(4);
+  if (!GeneralNotation) {
+    std::cout.setf(std::ios::fixed, std::ios::floatfield);
+    std::cout.precision(4);
+  }
 }
