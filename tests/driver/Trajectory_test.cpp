@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "RunFixture.h"
@@ -311,6 +313,44 @@ void CheckSearchAfterFlights(const std::string& name) {
 
 TEST(Trajectory, TheSearchAfterAFlightFindsTheFirstAtomAhead) {
   EXPECT_EXIT(CheckSearchAfterFlights("search_after_flight"), ::testing::ExitedWithCode(0), "");
+}
+
+// The two copies of a split go on from the same state: the copy followed second starts with the
+// position, direction and recent hits the particle had when it split. Particles are told apart
+// by their exact position and direction, which only a split copy shares with an earlier step.
+using StepKey = std::array<double, 6>;
+std::map<StepKey, std::vector<Vector>>* seenSteps = nullptr;
+int resumedCopies = 0, wrongHits = 0;
+
+void WatchStep(const Particle& p, const std::vector<Vector>& hits) {
+  if (p.Status != PROJECTILE) return;
+  const StepKey key{p.Abs.x, p.Abs.y, p.Abs.z, p.Dir.x, p.Dir.y, p.Dir.z};
+  const auto [at, added] = seenSteps->try_emplace(key, hits);
+  if (added) return;
+  ++resumedCopies;
+  if (at->second != hits) ++wrongHits;
+}
+
+void CheckSplitCopiesKeepTheirRecentHits(const std::string& name) {
+  // Six splitting levels every 50 Å down to 300 Å: up to 63 copies per ion.
+  StartRun(name, Ion(10000.0,
+                     "RareEvent 2\nMaxDepth 300\nNumberOfImplants 5\n"
+                     "REThreshold 100000\n"));
+  std::map<StepKey, std::vector<Vector>> seen;
+  seenSteps = &seen;
+  ObserveStep = WatchStep;
+  for (int n = 0; n < 5; ++n) {
+    seen.clear();
+    FollowIon();
+    AfterIon();
+  }
+  Finish(resumedCopies > 100 && wrongHits == 0, std::to_string(wrongHits) + " of " +
+                                                    std::to_string(resumedCopies) +
+                                                    " split copies resumed with other recent hits");
+}
+
+TEST(Trajectory, TheSecondCopyOfASplitResumesWithTheRecentHitsOfTheSplit) {
+  EXPECT_EXIT(CheckSplitCopiesKeepTheirRecentHits("split_hits"), ::testing::ExitedWithCode(0), "");
 }
 
 void RunIntoGap(const std::string& name) {
