@@ -10,12 +10,18 @@
 static_assert(kDamageNx == kVarHstBins, "damage columns are rebinned as 100-bin histograms");
 
 namespace {
-// Lateral index trunc(u / width + 10) clamped to 0..20; NaN goes to 0.
+// Lateral index floor(u / width + 10), wrapped periodically into 0..n-1: the implanted area is
+// laterally uniform, so the map is one period of it and nothing is piled up at its edges.
+// NaN goes to 0.
 int LateralCell(double u, double width, int n) {
-  const double f = u / width + 10.0;
-  if (!(f >= 0.0)) return 0;
-  if (f >= n) return n - 1;
-  return static_cast<int>(f);
+  double f = u / width + 10.0;
+  if (!(std::fabs(f) < 1e15)) {
+    if (!std::isfinite(f)) return 0;
+    f = std::fmod(f, n);
+  }
+  long i = static_cast<long>(std::floor(f)) % n;
+  if (i < 0) i += n;
+  return static_cast<int>(i);
 }
 }  // namespace
 

@@ -50,7 +50,8 @@ struct DamageGrid {
   void Fill(float value);
   void SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ);
 
-  // Lateral cell of a coordinate, clamped to 0..20.
+  // Lateral cell of a coordinate: trunc(y / dy + 10) inside the map, wrapped periodically with
+  // the map's width of 21 cells outside it.
   int CellY(double y) const;
   int CellZ(double z) const;
 

@@ -67,7 +67,11 @@ void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, do
   const double s = std::sqrt(A);
   winY = std::max(s, winA);
   winZ = std::max(s, winB);
-  for (DamageGrid* grid : {&G, &S, &N}) grid->SetLateral(10.0 * s, 10.0 * s, s, s);
+  // A map loaded from a file keeps its own lateral cells for the rest of the run.
+  for (DamageGrid* grid : {&G, &S, &N}) {
+    if (grid == &G && loadedMap_) continue;
+    grid->SetLateral(10.0 * s, 10.0 * s, s, s);
+  }
 
   beta = KP / (2.0 * Ed) * Rf / A;
   alpha = beta / NaPerA3;
@@ -138,21 +142,23 @@ void DamageModel::EndIon(double y0, double z0) {
     float* g = G.cells.data();
     const float* sv = S.cells.data();
     const float* nv = N.cells.data();
+    // The map is one lateral period of the target: a shift carries the ion's cell m to the map
+    // cell m + i taken modulo the 21 cells, so damage shifted past one edge enters at the other.
+    const auto wrap = [](int m, int n) { return ((m % n) + n) % n; };
+    int toZ[kDamageNz];
     for (int a = 0; a < countY; ++a) {
       const int i = shiftsY[a];
-      // G cell k receives the ion's cell k - i, which must lie in the touched range.
-      const int kLo = std::max(0, touchedYMin + i);
-      const int kHi = std::min(kDamageNy - 1, touchedYMax + i);
       for (int b = 0; b < countZ; ++b) {
         const int j = shiftsZ[b];
-        const int lLo = std::max(0, touchedZMin + j);
-        const int lHi = std::min(kDamageNz - 1, touchedZMax + j);
-        if (kLo > kHi || lLo > lHi) continue;
+        for (int m = touchedZMin; m <= touchedZMax; ++m) toZ[m] = wrap(m + j, kDamageNz);
         for (int x = 0; x < kDamageNx; ++x) {
-          for (int k = kLo; k <= kHi; ++k) {
-            const int to = DamageGrid::Index(x, k, 0);
-            const int from = DamageGrid::Index(x, k - i, -j);
-            for (int l = lLo; l <= lHi; ++l) g[to + l] = g[to + l] * sv[from + l] + nv[from + l];
+          for (int m = touchedYMin; m <= touchedYMax; ++m) {
+            const int to = DamageGrid::Index(x, wrap(m + i, kDamageNy), 0);
+            const int from = DamageGrid::Index(x, m, 0);
+            for (int l = touchedZMin; l <= touchedZMax; ++l) {
+              float& cell = g[to + toZ[l]];
+              cell = cell * sv[from + l] + nv[from + l];
+            }
           }
         }
       }
@@ -247,4 +253,5 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   G.upper = static_cast<float>(x);
   G.dx = static_cast<float>(x / kDamageNx);
   G.SetLateral(y, z, 2.0 * y / kDamageNy, 2.0 * z / kDamageNz);
+  loadedMap_ = true;
 }

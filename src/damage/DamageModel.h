@@ -63,6 +63,7 @@ class DamageModel {
 
  private:
   double inverseNa_ = 0.0;
+  bool loadedMap_ = false;  // G was loaded from a previous damage file and keeps its geometry
 };
 
 extern DamageModel Damage;

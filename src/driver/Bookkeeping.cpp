@@ -33,20 +33,13 @@ std::string ProfileName(int number) {
   return Params.HSTFile + buffer;
 }
 
-// Records the ion and its periodic images whose entry points lie inside the implantation window.
+// Records the ion for itself and its periodic images whose entry points lie inside the
+// implantation window. End point and entry point are both taken in the target frame, the frame
+// of the window.
 void AddLateralImages(const Particle& ion, int species) {
   const Vector lab = CrystalAxes.Apply(ion.Abs);
-  const double y = ion.Org.y;
-  const double z = ion.Org.z;
-  for (int i = 0; i <= 20; ++i) {
-    const double dy = -21.0 * Params.PeriodA / 2.0 + i * Params.PeriodA;
-    if (y + dy < -Params.WinA / 2.0 || y + dy > Params.WinA / 2.0) continue;
-    for (int j = 0; j <= 20; ++j) {
-      const double dz = -21.0 * Params.PeriodB / 2.0 + j * Params.PeriodB;
-      if (z + dz < -Params.WinB / 2.0 || z + dz > Params.WinB / 2.0) continue;
-      Histograms3D[species].AddRecord(lab.x, lab.y + dy, lab.z + dz, ion.Weight, ion.Path);
-    }
-  }
+  const Vector entry = CrystalAxes.Apply(ion.Org);
+  Histograms3D[species].AddIon(lab.x, lab.y, lab.z, entry.y, entry.z, ion.Weight, ion.Path);
 }
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
@@ -69,6 +62,8 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
 
 }  // namespace
 
+bool GeneralNotation = false;
+
 unsigned AfterIon() {
   if (!Sim.finished.Empty()) {
     double tmax = 0.0;
@@ -89,8 +84,10 @@ unsigned AfterIon() {
   const unsigned counter = Params.IonCounter;
   if (Params.REInterval > 0 && counter % static_cast<unsigned>(Params.REInterval) == 0 &&
       counter > static_cast<unsigned>(Params.REThreshold)) {
-    for (int i = 0; i < 10 && ProjectileList[i] != 0; ++i) {
-      const int p = ProjectileList[i];
+    int atoms[kMaxAtoms];
+    const int distinct = DistinctAtoms(ProjectileList, atoms);
+    for (int i = 0; i < distinct; ++i) {
+      const int p = atoms[i];
       Params.CurrentAtom = p;
       Hist& h = Histograms[p];
       h.Build();
@@ -106,8 +103,9 @@ unsigned AfterIon() {
     }
   }
   if (!Sim.finished.Empty()) {
-    const Vector& org = Sim.finished.Front().Org;
-    Damage.EndIon(org.y, org.z);
+    // The entry point in the target frame, the frame of the damage map and its window.
+    const Vector entry = CrystalAxes.Apply(Sim.finished.Front().Org);
+    Damage.EndIon(entry.y, entry.z);
   }
   Params.IonCounter += 1;
   return Params.IonCounter;
@@ -124,6 +122,8 @@ void ImplantSetSummary(int number) {
       ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius * Params.InteractionRadius) *
       1.0e24;
   if (Params.Verbose != 0) {
+    // General notation from here on, for the rest of the run (BeginImplantSet keeps it).
+    GeneralNotation = true;
     std::cout.unsetf(std::ios::floatfield);
     std::cout.precision(4);
     std::cout << "\n";
@@ -134,13 +134,15 @@ void ImplantSetSummary(int number) {
     std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
               << " rot/total_iterations\n";
     std::cout << "\n";
-    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << N << " total collisions ("
-              << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
+    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << Params.CollisionCount
+              << " total collisions (" << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
   }
   Damage.WriteFile();
   const std::string profile = ProfileName(number);
-  for (int i = 0; i < Params.ProjectileCount; ++i) {
-    const int p = ProjectileList[i];
+  int atoms[kMaxAtoms];
+  const int distinct = DistinctAtoms(ProjectileList, atoms);
+  for (int i = 0; i < distinct; ++i) {
+    const int p = atoms[i];
     Params.CurrentAtom = p;
     Hist& h = Histograms[p];
     h.Build();

@@ -10,6 +10,7 @@
 #include "base/Error.h"
 #include "config/Parameters.h"
 #include "results/VarHst.h"
+#include "species/Atom.h"
 
 namespace {
 
@@ -176,14 +177,10 @@ void WriteJoined(int j, int atom, const JoinSlot& s) {
   WriteFileAtomic(name, out.str());  // a file that cannot be created is skipped
 }
 
-// The projectiles of a record as the run uses them: the entries up to the first 0, or the
-// default atom when the list is empty.
-int RecordProjectiles(const ImplantSet& set, int atoms[10]) {
-  int count = 0;
-  while (count < 10 && set.Projectiles[count] != 0) {
-    atoms[count] = set.Projectiles[count];
-    ++count;
-  }
+// The projectiles of a record as the run uses them: the distinct entries up to the first 0, or
+// the default atom when the list is empty. An atom named twice (BF2) has one profile per step.
+int RecordProjectiles(const ImplantSet& set, int atoms[kMaxAtoms]) {
+  int count = DistinctAtoms(set.Projectiles, atoms);
   if (count == 0) atoms[count++] = set.DefaultAtom;
   for (int i = 0; i < count; ++i) {
     if (atoms[i] < 1 || atoms[i] >= kAtomSlots) {
@@ -199,7 +196,7 @@ int RecordProjectiles(const ImplantSet& set, int atoms[10]) {
 void JoinSplitting() {
   static JoinSlot slots[kAtomSlots];
 
-  int atoms[10];
+  int atoms[kMaxAtoms];
   int k = 1;  // implant-set number of the record (dose steps counted)
   int j = 1;  // number of the declared implant set
   for (auto* node = ImplantSets.BeginNode(); node != nullptr; node = node->next, ++k, ++j) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -119,10 +120,14 @@ void BeginImplantSet(const ImplantSet& set, int number) {
   int count = 0;
   while (count < 10 && ProjectileList[count] != 0) ++count;
   Params.ProjectileCount = count;
+  const double side = std::sqrt(Params.ImplantationArea);
+  Params.PeriodA = std::min(side, Params.WinA);
+  Params.PeriodB = std::min(side, Params.WinB);
+  const LateralWindow window{Params.WinA, Params.WinB, Params.PeriodA, Params.PeriodB};
   for (int i = 0; i < count; ++i) {
     const int p = ProjectileList[i];
     Histograms[p].Initialize(Params.RareEvent, Params.MaxDepth, Params.Dose);
-    Histograms3D[p].Clear();
+    Histograms3D[p].Clear(window);
   }
   if (Histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
   Params.CollisionCount = 0;
@@ -139,9 +144,6 @@ void BeginImplantSet(const ImplantSet& set, int number) {
       Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation, Params.RecombinationFactor,
       Params.KinchinPeaseConstant, Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
       Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1, Params.PreviousDamageFile);
-  const double side = std::sqrt(Params.ImplantationArea);
-  Params.PeriodA = std::min(side, Params.WinA);
-  Params.PeriodB = std::min(side, Params.WinB);
   if (Params.Verbose != 0) {
     std::cout << "\tDose             = " << Params.Dose << "\n";
     std::cout << "\tN                = " << Params.NumberOfImplants << "\n";
@@ -156,6 +158,8 @@ void BeginImplantSet(const ImplantSet& set, int number) {
               << " -----------------------------------------------------------------------------\n"
               << Colour("\033[0m");
   }
-  std::cout.setf(std::ios::fixed, std::ios::floatfield);
-  std::cout.precision(4);
+  if (!GeneralNotation) {
+    std::cout.setf(std::ios::fixed, std::ios::floatfield);
+    std::cout.precision(4);
+  }
 }

@@ -229,7 +229,9 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
   lastEnded = false;
   Particle P = cascade.Front();
   const double L = P.Ghi > ghiLimit ? P.Ghi : ghiLimit;
-  P.Ghi = L;
+  // The next partner search starts again right in front of the new position: the flight's
+  // length, measured from the old one, would skip every atom up to L ahead.
+  P.Ghi = ghiLimit;
   const Vector D = L * P.Dir;
   P.Abs += D;
   P.site.position = Fold(P.site.position + D);

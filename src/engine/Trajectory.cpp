@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <vector>
 
 #include "base/Error.h"
 #include "config/Parameters.h"
@@ -11,6 +12,7 @@
 #include "species/Atom.h"
 
 Simulation Sim;
+StepObserver ObserveStep = nullptr;
 
 void MakeLayerCurrent(int index) {
   Params.CurrentLayerBlock = Layers.GoTo(index + 1);
@@ -21,6 +23,17 @@ void MakeLayerCurrent(int index) {
 }
 
 namespace {
+
+// Recent hits of the split copies still waiting in the cascade list, the latest split last. A
+// copy is put in front of the cascade list and is followed as soon as the copy that went on
+// first has ended, so the copies resume in the reverse order of their splits.
+std::vector<std::vector<Vector>> splitHits;
+size_t waitingCopies = 0;
+
+void SaveHitsForCopy() {
+  if (splitHits.size() <= waitingCopies) splitHits.emplace_back();
+  splitHits[waitingCopies++] = Sim.target.recentHits;
+}
 
 double DepthOf(const Vector& abs) {
   return CrystalAxes.RowDot(0, abs);
@@ -57,12 +70,17 @@ Particle NewIonParticle(int atom, const Vector& start, double energy) {
 void StartIon() {
   Sim.finished.Clear();
   Sim.target.recentHits.clear();
+  waitingCopies = 0;
   Sim.beamDirection = Params.DIR;
   Sim.random.DivergeDirection(Sim.beamDirection, Params.DivType, Params.Divergence);
   if (Params.Randomize != 0) {
     const double u1 = Sim.random.Uniform();
     const double u2 = Sim.random.Uniform();
-    Sim.entryPoint = Vector{0.0, u1 * Params.PeriodB, u2 * Params.PeriodA} - Sim.beamDirection;
+    // A random point of the simulated area on the surface, drawn in the target frame (lateral y
+    // over PeriodA, z over PeriodB, as the lateral images and the damage window use them) and
+    // turned into the crystal frame with the transposed axes.
+    Sim.entryPoint = u1 * Params.PeriodA * CrystalAxes.row[1] +
+                     u2 * Params.PeriodB * CrystalAxes.row[2] - Sim.beamDirection;
   } else {
     Sim.entryPoint = Params.POS;
   }
@@ -126,6 +144,7 @@ void RareEventSplitting() {
       cur.EnergySplits = static_cast<int16_t>(es - 1);
       Sim.cascade.Front() = cur;
       Sim.cascade.InsertAt(1, cur);
+      SaveHitsForCopy();
     }
   }
   const double v = Params.REType != 0 ? cur.Path : DepthOf(cur.Abs);
@@ -135,6 +154,7 @@ void RareEventSplitting() {
     cur.Weight *= 0.5;
     Sim.cascade.Front() = cur;
     Sim.cascade.InsertAt(1, cur);
+    SaveHitsForCopy();
   }
 }
 
@@ -152,6 +172,7 @@ void FollowIon() {
   Crystal*& crystal = Sim.crystal;
   while (!Sim.cascade.Empty()) {
     Sim.current = Sim.cascade.Front();
+    if (ObserveStep != nullptr) ObserveStep(Sim.current, Sim.target.recentHits);
     Params.CurrentAtom = Sim.current.site.species;
     if (Sim.current.Status == PROJECTILE) {
       RareEventSplitting();
@@ -160,6 +181,8 @@ void FollowIon() {
       crystal->Reset();
       break;
     }
+    const bool projectile = Sim.current.Status == PROJECTILE;
+    const int finishedBefore = Sim.finished.NumberOfElements();
     const uint32_t collisionsBefore = Sim.current.Collisions;
     const uint32_t flightsBefore = Sim.current.FreeFlights;
 
@@ -213,6 +236,12 @@ void FollowIon() {
     if (Sim.rotated != 0) {
       crystal->Reset();
       Sim.rotated = 0;
+    }
+    // A projectile has ended and its latest split copy comes next: the copy goes on from the
+    // state of the split, with the recent hits of that moment.
+    if (projectile && waitingCopies > 0 && Sim.finished.NumberOfElements() != finishedBefore &&
+        !Sim.cascade.Empty() && Sim.cascade.Front().Status == PROJECTILE) {
+      Sim.target.recentHits = splitHits[--waitingCopies];
     }
   }
 }

@@ -132,6 +132,11 @@ class EDT {
       double u = v + half;
       u -= length * std::trunc(u * inverse);
       if (u < 0.0) u += length;
+      // A point on the lower face of a period can come out of the reduction a few ulps short of
+      // L (u · (1/L) rounded down, or the rounding of x itself) and would then be read from the
+      // extrapolated strip at the far face. Both faces are the same lattice plane: points within
+      // 1e-9 Å of the far face are read on the lower one.
+      if (u >= length - 1e-9) u -= length;
       const double g = (u - half) * scale;
       int i = static_cast<int>(g + halfPoints);
       i = i > last ? last : i;

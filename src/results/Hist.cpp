@@ -101,7 +101,9 @@ void Hist::Build() {
 }
 
 void Hist::UpdateSplitting() {
-  const double M = largestDepth;
+  // The levels are quantiles of the third value (the depth, or the path with REType set): they
+  // are placed on its own scale, the largest third value.
+  const double M = largestThird;
   for (int i = 0; i < levels; ++i) {
     const double target = (1.0 - std::pow(0.5, i + 1)) * realIons;
     double sum = 0.0;

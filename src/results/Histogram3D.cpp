@@ -44,23 +44,29 @@ void AppendLittleEndian(std::string& out, T value) {
 
 }  // namespace
 
+long Histogram3D::RecordCount() const {
+  long count = 0;
+  ForEachRecord([&](const Record3D&) { ++count; });
+  return count;
+}
+
 void Histogram3D::Write(int species, double dose, double area, int text) {
   grid.assign(static_cast<std::size_t>(kGrid3D) * kGrid3D * kGrid3D, 0.0);
 
   double largestX = 0.0, largestY = 0.0, smallestY = 0.0, largestZ = 0.0, smallestZ = 0.0;
-  for (const Record3D& r : records) {
+  ForEachRecord([&](const Record3D& r) {
     largestX = std::max(largestX, r.x);
     largestY = std::max(largestY, r.y);
     smallestY = std::min(smallestY, r.y);
     largestZ = std::max(largestZ, r.z);
     smallestZ = std::min(smallestZ, r.z);
-  }
+  });
   const double dx = CellWidth(largestX);
   const double dy = CellWidth(largestY - smallestY);
   const double dz = CellWidth(largestZ - smallestZ);
 
   double total = 0.0, outside = 0.0;
-  for (const Record3D& r : records) {
+  ForEachRecord([&](const Record3D& r) {
     if (r.x < 0.0) {
       outside += r.weight;
     } else {
@@ -70,7 +76,7 @@ void Histogram3D::Write(int species, double dose, double area, int text) {
       grid[(static_cast<std::size_t>(ix) * kGrid3D + iy) * kGrid3D + iz] += r.weight;
     }
     total += r.weight;
-  }
+  });
   if (!(total > 0.0)) Fail(ExitCode::kHistogram3DWeight, "RealIons <=0\n");
 
   const double volume = dx * dy * dz;  // Å³
@@ -83,7 +89,7 @@ void Histogram3D::Write(int species, double dose, double area, int text) {
     char line[160];
     std::snprintf(line, sizeof line, "# Real Ions    = %.1lf\n", total);
     out += line;
-    std::snprintf(line, sizeof line, "# Virtual Ions = %d\n", static_cast<int>(records.size()));
+    std::snprintf(line, sizeof line, "# Virtual Ions = %d\n", static_cast<int>(RecordCount()));
     out += line;
     std::snprintf(line, sizeof line, "# Real Ions outside = %4.2lf %%\n", 100 * outside / total);
     out += line;
@@ -135,15 +141,15 @@ void Histogram3D::WriteCoordinates(int species, double dose) const {
   out += "#    X (A)      Y (A)      Z (A) Stat. Weigth Dist. travel. (A)\n";
   char line[160];
   double weight = 0.0;
-  for (const Record3D& r : records) {
+  ForEachRecord([&](const Record3D& r) {
     std::snprintf(line, sizeof line, "%10.2lf %10.2lf %10.2lf %12.6lf %10.2lf\n", r.x, r.y, r.z,
                   r.weight, r.path);
     out += line;
     weight += r.weight;
-  }
+  });
   out += "# Dose (at/cm^2) Real_Ions Virtual_Ions\n";
   std::snprintf(line, sizeof line, "# %14g %9.0lf %12d\n", dose, weight,
-                static_cast<int>(records.size()));
+                static_cast<int>(RecordCount()));
   out += line;
   WriteFileAtomic(IonFileName(species, "coordinates.dat"), out);
 }

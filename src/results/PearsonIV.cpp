@@ -25,17 +25,21 @@ void Write(const std::string& file, const std::string& text) {
 
 ProfileMoments Moments(const Hist& h) {
   const double M = h.largestDepth;
-  const double W = h.realIons;
   const double* w = h.weightByDepth;
 
-  // Moments of the profile, the bins placed at their left edges.
+  // Moments of the profile as the depth profile shows it: the weight in bins 0..99, each bin at
+  // its centre. Back-scattered weight (negative depths) and the deepest record (bin 100) are
+  // not in the profile and would pull the mean range towards the surface.
+  double W = 0.0;
+  for (int k = 0; k < kBins; ++k) W += w[k];
+  const auto centre = [M](int k) { return (k + 0.5) * M / 100; };
   double Rp = 0.0, mu2 = 0.0, mu3 = 0.0, mu4 = 0.0;
   if (W > 0.0) {
     double first = 0.0;
-    for (int k = 0; k < kBins; ++k) first += k * w[k];
-    Rp = first * M / 100 / W;
+    for (int k = 0; k < kBins; ++k) first += centre(k) * w[k];
+    Rp = first / W;
     for (int k = 0; k < kBins; ++k) {
-      const double d = k * M / 100 - Rp;
+      const double d = centre(k) - Rp;
       const double d2 = d * d;
       mu2 += d2 * w[k];
       mu3 += d2 * d * w[k];
@@ -107,7 +111,8 @@ void PearsonIV(const Hist& h, int species) {
   }
   if (!(SP > 0.0 && SG > 0.0 && std::isfinite(SP) && std::isfinite(SG))) return cannot();
 
-  const double dose = h.dose;
+  // The curves carry the share of the dose that the profile shows.
+  const double dose = h.realIons > 0.0 ? h.dose * W / h.realIons : h.dose;
   for (std::size_t i = 0; i < P.size(); ++i) {
     out << i * step * 0.1 << " " << G[i] * dose / SG << " " << P[i] * dose / SP << "\n";
   }

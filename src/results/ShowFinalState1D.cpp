@@ -6,6 +6,7 @@
 #include "base/Error.h"
 #include "config/Parameters.h"
 #include "results/PlotPipe.h"
+#include "species/Atom.h"
 
 void ShowFinalState1D(const std::string& name, const std::string& gpInit, const std::string& gpPlot,
                       int hardcopy) {
@@ -15,9 +16,11 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
   int ions = 0;
   double realIons = 0.0;
   double virtualIons = 0.0;
-  for (; count < 10 && ProjectileList[count] != 0; ++count) {
+  int atoms[kMaxAtoms];
+  const int distinct = DistinctAtoms(ProjectileList, atoms);
+  for (; count < distinct; ++count) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%02d", ProjectileList[count]);
+    std::snprintf(suffix, sizeof suffix, "_%02d", atoms[count]);
     files[count] = OutputDirectory + "/." + name + suffix;
     std::string text;
     if (!ReadWholeFile(files[count], text)) {

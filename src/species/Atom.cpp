@@ -55,3 +55,13 @@ const Atom& AtomByNumber(int n) {
   for (int i = 1; i < n; ++i) ++it;
   return *it;
 }
+
+int DistinctAtoms(const int* list, int out[kMaxAtoms]) {
+  int count = 0;
+  for (int i = 0; i < kMaxAtoms && list[i] != 0; ++i) {
+    bool seen = false;
+    for (int j = 0; j < count; ++j) seen |= out[j] == list[i];
+    if (!seen) out[count++] = list[i];
+  }
+  return count;
+}

@@ -38,5 +38,10 @@ void PrintAtomList(std::ostream& os, const List<Atom>& atoms);
 // The global atom list of the run.
 extern List<Atom> Atoms;
 
+// The distinct atom numbers of a projectile list, in the order of their first appearance: the
+// entries of `list` up to the first 0 (at most kMaxAtoms). A molecular ion such as BF2 names
+// one atom twice; its profile, files and plots exist once. Returns their number.
+int DistinctAtoms(const int* list, int out[kMaxAtoms]);
+
 // Record of atom number n (1-based). Atom numbers are validated when the parameters are read.
 const Atom& AtomByNumber(int n);

@@ -177,6 +177,33 @@ TEST(DamageFile, LaterImplantSetsKeepTheAccumulatedMap) {
   EXPECT_EQ(m.ionCounter, 1);
 }
 
+TEST(DamageFile, ALoadedMapKeepsItsLateralGeometryInLaterImplantSets) {
+  // Lateral cells of 20/21 Å: y = 5 Å lies in cell 15, whose value differs from cell 10's.
+  const std::string dir = ScratchDir();
+  const std::string path =
+      WriteText(dir, "prev.txt", TextMap(kDamageCells, 1e-6, "1000 10 10 0 0"));
+  OutputDirectory = dir;
+  DamageModel m;
+  ::testing::internal::CaptureStdout();
+  InitializeDefaults(m, 2, 5.431, 0, path + " ");
+  ::testing::internal::GetCapturedStdout();
+  const double first = m.Fraction({55.0, 5.0, 0.0});
+  ASSERT_NEAR(first, DamageGrid::Index(5, 15, 10) * 1e-6 / kNa, 1e-3 * first);
+
+  for (int set = 1; set <= 2; ++set) {
+    InitializeDefaults(m, 2, 5.431, set, path + " ");
+    EXPECT_FLOAT_EQ(m.G.dy, 20.0f / 21.0f) << "set " << set;
+    EXPECT_FLOAT_EQ(m.G.dz, 20.0f / 21.0f) << "set " << set;
+    EXPECT_DOUBLE_EQ(m.Fraction({55.0, 5.0, 0.0}), first) << "set " << set;
+  }
+  // The written map states the geometry it holds: y from -10 to 10 Å.
+  m.WriteFile();
+  std::string bin;
+  ASSERT_TRUE(ReadWholeFile(dir + "/Target.damage3D.bin", bin));
+  EXPECT_NEAR(DoubleAt(bin, 12 + 2 * 8), -200.0 / 21.0, 1e-5);
+  EXPECT_NEAR(DoubleAt(bin, 12 + 3 * 8), 200.0 / 21.0, 1e-5);
+}
+
 TEST(DamageFile, UnusablePreviousFilesAreRefused) {
   const std::string dir = ScratchDir();
   const std::string good = TextMap(kDamageCells, 1e-8);

@@ -63,8 +63,12 @@ TEST(DamageGrid, CellLookup) {
       {{nan, 0, 0}, -1, 0, 0},      // no depth at all
       {{0.0, -5, 5}, 0, 9, 10},     // trunc(y/dy + 10)
       {{999.9, 0, 0}, 99, 10, 10},  // deepest cell, no widening
-      {{5, -1e6, 1e6}, 0, 0, 20},   // lateral positions far outside are clamped
-      {{5, 105.0, -105.0}, 0, 20, 0}, {{5, 0, nan}, 0, 10, 0},
+      // Lateral positions outside the map wrap with its width of 21 cells (210 Å): -1e6 is
+      // 20 Å and 1e6 is -20 Å after whole periods; 115 is -95 and -115 is 95.
+      {{5, -1e6, 1e6}, 0, 12, 8},
+      {{5, 105.0, -105.0}, 0, 20, 20},
+      {{5, 115.0, -115.0}, 0, 0, 19},
+      {{5, 0, nan}, 0, 10, 0},
   };
   for (const Case& c : cases) {
     DamageGrid g;

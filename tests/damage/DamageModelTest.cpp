@@ -67,6 +67,37 @@ TEST(DamageModel, IonDamageIsLaidOnEveryShiftInsideTheWindow) {
   }
 }
 
+// The map is one lateral period (21 cells of 10 Å) of a uniformly implanted area: a collision
+// beyond its edge, or an ion's damage shifted past it, enters again at the other edge instead
+// of piling up in the edge cells.
+TEST(DamageModel, DamageBeyondTheLateralEdgesWrapsAroundTheMap) {
+  struct Case {
+    double win, y0, y, z;
+    std::set<std::pair<int, int>> cells;
+  } cases[] = {
+      {5.431, 0.0, 1000.0, 0.0, {{5, 10}}},     // 1000 Å = 4 periods + 160 Å: cell 26 -> 5
+      {5.431, 0.0, -112.0, 225.0, {{19, 11}}},  // cell -2 -> 19; 225 Å = 1 period + 15 Å
+      // Window 40 Å, entry at 15 Å: shifts i = -3..0 carry cell 0 to -3..0, i.e. 18, 19, 20, 0.
+      {40.0, 15.0, -95.0, 0.0, {}},
+  };
+  for (int iy : {18, 19, 20, 0})
+    for (int iz = 8; iz <= 12; ++iz) cases[2].cells.insert({iy, iz});
+  for (const Case& c : cases) {
+    DamageModel m;
+    InitializeDefaults(m, 2, c.win);
+    m.AddCollision({55.0, c.y, c.z}, 20.0, 'I', 1.0);
+    m.EndIon(c.y0, 0.0);
+    std::set<std::pair<int, int>> got;
+    for (const auto& [index, value] : DamagedCells(m.G)) {
+      EXPECT_NEAR(value, m.beta * 2.0, 1e-12);
+      got.insert({index % kDamageColumns / kDamageNz, index % kDamageNz});
+    }
+    EXPECT_EQ(got, c.cells) << "y " << c.y << ", z " << c.z << ", window " << c.win;
+    // The trajectory reads the damage where the collision happened.
+    EXPECT_NEAR(m.Fraction({55.0, c.y, c.z}), m.beta * 2.0 / kNa, 1e-6);
+  }
+}
+
 TEST(DamageModel, MergeKeepsTheSurvivingShareOfEarlierDamage) {
   DamageModel m;
   InitializeDefaults(m);

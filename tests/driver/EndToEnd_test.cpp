@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -328,6 +329,64 @@ TEST(EndToEnd, DoseStepsAreJoinedIntoOneProfilePerDeclaredSet) {
     }
   }
   EXPECT_EQ(FirstLine("Djoin.in/Histo1D.02_01"), FirstLine("Djoin.in/.Histo1D.04_01"));
+}
+
+TEST(EndToEnd, AMolecularIonWritesEachAtomOnce) {
+  // BF2: fluorine is named twice but has one histogram, so one line of splitting depths per
+  // periodic output (ions 10 and 20) and one at the end of the set, and one joined profile read.
+  runfixture::UseSharedTables({5, 9, 14});
+  runfixture::EnterWorkFolder("bf2");
+  runfixture::WriteText("bf2.in",
+                        "Atom B 5 11.009 1250\nAtom F 9 18.998 1250\n"
+                        "Atom Si 14 28.086 645\nXTal 3 6 0.00 0.00 0.00 15.0\n"
+                        "XTal 3 6 0.25 0.25 0.25 15.0\nProjectiles 1 2 2 0.0\n"
+                        "ENERGY 5000\nTha 7\nPhi 22\nNumberOfImplants 20\n"
+                        "REThreshold 5\nREInterval 10\nREShow 1\nRareEvent 1\n");
+  ASSERT_EQ(RunProgram("bf2", {"bf2.in"}, "", {{"PATH", "/nonexistent"}}), 0)
+      << ReadText("bf2.err");
+  for (const char* atom : {"01", "02"}) {
+    const std::string depths = ReadText(std::string("Dbf2.in/RE_Depths.") + atom);
+    EXPECT_EQ(Count(depths, "\n"), 3u) << atom << ":\n" << depths;
+    EXPECT_EQ(Count(ReadText("bf2.out"), std::string("Reading ... Dbf2.in/.Histo1D.01_") + atom),
+              1u);
+  }
+}
+
+TEST(EndToEnd, VerboseSummaryCountsCollisionsAndKeepsGeneralNotation) {
+  runfixture::UseSharedTables({5, 14});
+  runfixture::EnterWorkFolder("verbose");
+  runfixture::WriteText("verbose.in", BoronRun("Verbose 1\nNumberOfImplants 150\nNextSimulation\n"
+                                               "NumberOfImplants 4\n"));
+  ASSERT_EQ(RunProgram("verbose", {"verbose.in"}), 0) << ReadText("verbose.err");
+  const std::string out = ReadText("verbose.out");
+  // The collision count is an integer, in both summaries.
+  const std::regex total("Simultaneous col\\. = [0-9]+ vs ([0-9.e+]+) total collisions");
+  int summaries = 0;
+  for (std::sregex_iterator m(out.begin(), out.end(), total), end; m != end; ++m, ++summaries) {
+    EXPECT_TRUE(std::regex_match((*m)[1].str(), std::regex("[1-9][0-9]*"))) << (*m)[1];
+  }
+  EXPECT_EQ(summaries, 2);
+  // Depth column of the table lines: fixed with 4 decimals in the first set; after the first
+  // Verbose summary general notation with 4 significant digits.
+  const std::regex line("\\[34m\\x1b\\[1m +[0-9]+\\x1b\\[0m +(-?[0-9.e+-]+) ");
+  const std::size_t second = out.find("Cascade time", out.find("Simultaneous col."));
+  ASSERT_NE(second, std::string::npos);
+  int fixed = 0, general = 0;
+  for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m) {
+    const std::string depth = (*m)[1];
+    const bool fourDecimals = std::regex_match(depth, std::regex("-?[0-9]+\\.[0-9]{4}"));
+    if (static_cast<std::size_t>(m->position()) < second) {
+      fixed += fourDecimals;
+      EXPECT_TRUE(fourDecimals) << depth;
+    } else {
+      std::string digits;
+      for (char c : depth) digits += std::isdigit(static_cast<unsigned char>(c)) ? c : ' ';
+      EXPECT_LE(std::regex_replace(digits, std::regex("^[ 0]+| "), "").size(), 4u) << depth;
+      ++general;
+    }
+  }
+  EXPECT_EQ(fixed, 150);
+  EXPECT_EQ(general, 4);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,24 @@ TEST_F(JoinSplittingTest, RowLimits) {
   EXPECT_NE(out.find("Profile 1 (Prof= 99 ) N=99\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Perfil 2 (Prof= 100 ) N=100\n"), std::string::npos) << out;
   EXPECT_EQ(Joined(1, 1), Expected("# 10 5 20 0", 100, 1.0, [](int) { return 3.0; }));
+}
+
+TEST_F(JoinSplittingTest, AnAtomNamedTwiceInAMolecularIonIsJoinedOnce) {
+  // BF2: boron once, fluorine twice. Each step holds one profile per distinct atom.
+  AddRecord(1, {1, 2, 2});
+  AddRecord(0, {1, 2, 2});
+  for (int atom : {1, 2}) {
+    WriteStep(1, atom, 10, 100, 1.0, [](int) { return 1.0; });
+    WriteStep(2, atom, 10, 100, 1.0, [](int) { return 2.0; });
+  }
+  ::testing::internal::CaptureStdout();
+  JoinSplitting();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (int atom : {1, 2}) {
+    EXPECT_EQ(Joined(1, atom), Expected("# 10 5 20 0", 100, 1.0, [](int) { return 3.0; }))
+        << "atom " << atom;
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4 * 3 + 2) << out;
 }
 
 TEST_F(JoinSplittingTest, SequenceWithoutItsLastStep) {

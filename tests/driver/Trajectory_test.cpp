@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "RunFixture.h"
+#include "base/Matrix3.h"
 #include "config/SimulationParameters.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
+#include "results/Histogram3D.h"
 
 namespace {
 
@@ -167,6 +172,185 @@ void RunIterationLimited(const std::string& name) {
 
 TEST(Trajectory, IterationLimitEndsParticlesNotTheRun) {
   EXPECT_EXIT(RunIterationLimited("iteration_limit"), ::testing::ExitedWithCode(0), "");
+}
+
+// With a window of 30 x 6 Å and periods of 10 x 6 Å (ImplantationArea 100), the random entry
+// points and their lateral images must cover the window evenly: every ion enters at the surface
+// within one period of the simulated area (target frame), and the entry points of its images,
+// taken in the frame of the recorded end points, fill the window without gaps or overlaps.
+void CheckLateralImagesTileTheWindow(const std::string& name) {
+  StartRun(name, Ion(3000.0,
+                     "WinA 30\nWinB 6\nImplantationArea 100\nNumberOfImplants 300\n"
+                     "REThreshold 100000\n"));
+  if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
+  constexpr int kBinsY = 6, kBinsZ = 3;  // cells of 5 x 2 Å over the window
+  int count[kBinsY][kBinsZ] = {};
+  int images = 0;
+  for (int n = 0; n < 300; ++n) {
+    FollowIon();
+    const Particle& ion = Sim.finished.Front();
+    const Vector surface = CrystalAxes.Apply(ion.Org + Sim.beamDirection);
+    if (std::fabs(surface.x) > 1e-9 || surface.y < 0.0 || surface.y >= 10.0 || surface.z < 0.0 ||
+        surface.z >= 6.0) {
+      Finish(false, "entry point outside the simulated area: " + std::to_string(surface.y) + " " +
+                        std::to_string(surface.z));
+    }
+    const Vector entry = CrystalAxes.Apply(ion.Org);
+    const Vector end = CrystalAxes.Apply(ion.Abs);
+    const std::size_t before = Histograms3D[1].RecordCount();
+    AfterIon();
+    long seen = 0;
+    Histograms3D[1].ForEachRecord([&](const Record3D& r) {
+      if (seen++ < static_cast<long>(before)) return;
+      const double y = entry.y + (r.y - end.y) + 15.0;
+      const double z = entry.z + (r.z - end.z) + 3.0;
+      if (y < -1e-9 || y > 30.0 + 1e-9 || z < -1e-9 || z > 6.0 + 1e-9) {
+        Finish(false, "image entering outside the window");
+      }
+      ++count[std::min(kBinsY - 1, static_cast<int>(y / 5.0))]
+             [std::min(kBinsZ - 1, static_cast<int>(z / 2.0))];
+      ++images;
+    });
+  }
+  // 300 ions x 3 images over 18 cells: 50 per cell, with a Poisson spread of 7.
+  for (int i = 0; i < kBinsY; ++i) {
+    for (int j = 0; j < kBinsZ; ++j) {
+      if (count[i][j] < 25 || count[i][j] > 75) {
+        Finish(false, "cell " + std::to_string(i) + "," + std::to_string(j) + " holds " +
+                          std::to_string(count[i][j]) + " of " + std::to_string(images));
+      }
+    }
+  }
+  Finish(images > 850 && images < 950, "images " + std::to_string(images));
+}
+
+TEST(Trajectory, RandomEntryPointsAndTheirImagesTileTheWindow) {
+  EXPECT_EXIT(CheckLateralImagesTileTheWindow("lateral_images"), ::testing::ExitedWithCode(0), "");
+}
+
+// With InteractionRadius 1.5 Å the partner search of diamond silicon often finds nobody and
+// the particle flies. The search after a flight must find the first atom ahead of the new
+// position, as an independent lattice (vibrations off) gives it.
+void CheckSearchAfterFlights(const std::string& name) {
+  StartRun(name, Ion(20000.0, "InteractionRadius 1.5\nTherm Off\nNumberOfImplants 1\n"));
+  const double a = 5.431;
+  // Smallest path coordinate p > pOld of a diamond-lattice atom within 1.5 Å of the line.
+  const auto firstAhead = [a](const Vector& from, const Vector& u, double pOld) {
+    double best = 1e10;
+    const int c0[3] = {static_cast<int>(std::floor(from.x / a)),
+                       static_cast<int>(std::floor(from.y / a)),
+                       static_cast<int>(std::floor(from.z / a))};
+    const double basis[8][3] = {{0, 0, 0},       {0, .5, .5},     {.5, 0, .5},     {.5, .5, 0},
+                                {.25, .25, .25}, {.25, .75, .75}, {.75, .25, .75}, {.75, .75, .25}};
+    for (int i = -6; i <= 6; ++i)
+      for (int j = -6; j <= 6; ++j)
+        for (int k = -6; k <= 6; ++k)
+          for (const auto& b : basis) {
+            // The lattice is built with its c axis towards negative z.
+            const Vector x{(c0[0] + i + b[0]) * a, (c0[1] + j + b[1]) * a, (c0[2] + k - b[2]) * a};
+            const Vector d = x - from;
+            const double p = Dot(d, u);
+            if (p > pOld && Dot(d, d) - p * p < 1.5 * 1.5 && p < best) best = p;
+          }
+    return best;
+  };
+  int flights = 0, checked = 0, wrong = 0;
+  double worst = 0.0;
+  for (int n = 0; n < 4000 && checked < 300; ++n) {
+    // A particle deep in the target, at a random lattice-environment position and direction.
+    Particle p;
+    p.site = LatticeSite(1, 0, {0.0, 0.0, 0.0}, 0, 1.0);
+    const Vector local{(Sim.random.Uniform() - 0.5) * a, (Sim.random.Uniform() - 0.5) * a,
+                       (Sim.random.Uniform() - 0.5) * a};
+    p.site.position = Sim.target.Fold(local);
+    p.Abs = p.site.position + Vector{100 * a, 0.0, 0.0};
+    Vector dir;
+    Matrix3 rotation;
+    Sim.random.RandomRotation(rotation);
+    dir = rotation.row[0];
+    p.Dir = Unit(dir);
+    p.Org = p.Abs;
+    p.Energy = 20000.0;
+    p.Ghi = Params.GhiLimit;
+    p.Impact = 1.0;
+    p.Status = PROJECTILE;
+    Sim.cascade.Clear();
+    Sim.finished.Clear();
+    Sim.cascade.Add(p);
+    double b2 = 0.0;
+    Sim.target.candidates.clear();
+    if (Sim.crystal->FindPartners(Sim.target.candidates, Sim.cascade.Front(), b2, Sim.random,
+                                  Sim.stack.front, Sim.stack.back) != 0) {
+      continue;
+    }
+    ++flights;
+    Sim.target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
+                                 Sim.crystal->Iads());
+    if (Sim.cascade.Empty()) continue;
+    Particle& moved = Sim.cascade.Front();
+    Sim.target.candidates.clear();
+    if (Sim.crystal->FindPartners(Sim.target.candidates, moved, b2, Sim.random, Sim.stack.front,
+                                  Sim.stack.back) == 0) {
+      continue;
+    }
+    const Vector offset = moved.Abs - moved.site.position;
+    double pFound = 1e10;
+    for (const Particle& c : Sim.target.candidates) {
+      pFound = std::min(pFound, Dot(c.site.position + offset - moved.Abs, moved.Dir));
+    }
+    const double pTrue = firstAhead(moved.Abs, moved.Dir, Params.GhiLimit + 1.0862e-5);
+    ++checked;
+    if (std::fabs(pFound - pTrue) > 1e-6) {
+      ++wrong;
+      worst = std::max(worst, pFound - pTrue);
+    }
+  }
+  Finish(flights > 50 && checked > 50 && wrong == 0,
+         std::to_string(wrong) + " of " + std::to_string(checked) + " searches after " +
+             std::to_string(flights) + " flights missed the first atom, by up to " +
+             std::to_string(worst) + " A");
+}
+
+TEST(Trajectory, TheSearchAfterAFlightFindsTheFirstAtomAhead) {
+  EXPECT_EXIT(CheckSearchAfterFlights("search_after_flight"), ::testing::ExitedWithCode(0), "");
+}
+
+// The two copies of a split go on from the same state: the copy followed second starts with the
+// position, direction and recent hits the particle had when it split. Particles are told apart
+// by their exact position and direction, which only a split copy shares with an earlier step.
+using StepKey = std::array<double, 6>;
+std::map<StepKey, std::vector<Vector>>* seenSteps = nullptr;
+int resumedCopies = 0, wrongHits = 0;
+
+void WatchStep(const Particle& p, const std::vector<Vector>& hits) {
+  if (p.Status != PROJECTILE) return;
+  const StepKey key{p.Abs.x, p.Abs.y, p.Abs.z, p.Dir.x, p.Dir.y, p.Dir.z};
+  const auto [at, added] = seenSteps->try_emplace(key, hits);
+  if (added) return;
+  ++resumedCopies;
+  if (at->second != hits) ++wrongHits;
+}
+
+void CheckSplitCopiesKeepTheirRecentHits(const std::string& name) {
+  // Six splitting levels every 50 Å down to 300 Å: up to 63 copies per ion.
+  StartRun(name, Ion(10000.0,
+                     "RareEvent 2\nMaxDepth 300\nNumberOfImplants 5\n"
+                     "REThreshold 100000\n"));
+  std::map<StepKey, std::vector<Vector>> seen;
+  seenSteps = &seen;
+  ObserveStep = WatchStep;
+  for (int n = 0; n < 5; ++n) {
+    seen.clear();
+    FollowIon();
+    AfterIon();
+  }
+  Finish(resumedCopies > 100 && wrongHits == 0, std::to_string(wrongHits) + " of " +
+                                                    std::to_string(resumedCopies) +
+                                                    " split copies resumed with other recent hits");
+}
+
+TEST(Trajectory, TheSecondCopyOfASplitResumesWithTheRecentHitsOfTheSplit) {
+  EXPECT_EXIT(CheckSplitCopiesKeepTheirRecentHits("split_hits"), ::testing::ExitedWithCode(0), "");
 }
 
 void RunIntoGap(const std::string& name) {

@@ -71,6 +71,28 @@ TEST(EDT, DensityIsPeriodicTrilinearAndExtrapolatesTheLastCell) {
   EXPECT_NEAR(edt.Density(0.875, -1.5, -2.0), Linear(3.75, 0, 0), 1e-12);
 }
 
+TEST(EDT, PositionsOnTheLowerFaceOfAnyPeriodAreTheFirstGridPoint) {
+  // -L/2 + kL is the lattice point of grid index 0 in every period; none of them may be read
+  // from the extrapolated strip at the far face.
+  constexpr double L = 5.431;
+  constexpr int N = 10;
+  EDT edt;
+  edt.Allocate(L, L, L, N, N, N);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      for (int k = 0; k < N; ++k) edt.Set(i, j, k, 1.0 + i + 0.5 * j + 0.25 * k);
+  // Grid point (0, 5, 5) is (-L/2, 0, 0); its permutations lie on the other two faces.
+  const double onX = 1.0 + 0.5 * 5 + 0.25 * 5, onY = 1.0 + 5 + 0.25 * 5, onZ = 1.0 + 5 + 0.5 * 5;
+  int wrong = 0;
+  for (int k = -50; k <= 50; ++k) {
+    const double face = -L / 2 + k * L;
+    wrong += std::fabs(edt.Density(face, 0.0, 0.0) - onX) > 1e-9;
+    wrong += std::fabs(edt.Density(0.0, face, 0.0) - onY) > 1e-9;
+    wrong += std::fabs(edt.Density(0.0, 0.0, face) - onZ) > 1e-9;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
   EDT edt;
   edt.Allocate(2.0, 2.0, 2.0, 2, 2, 2);

@@ -101,6 +101,16 @@ TEST(HistUpdateSplitting, LevelsSitOneBinBeforeTheQuantile) {
   const double expected[9] = {49, 74, 86, 92, 95, 97, 99, 99, 99};
   for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(h.SplitDepth(i), expected[i]) << i;
 
+  // With path lengths as the third value (REType 1), the quantiles are paths and are placed on
+  // the path scale: paths twice the depths give levels at twice the path bins above.
+  Hist paths;
+  paths.Initialize(3, 1000.0, 1e14);
+  for (int k = 0; k < 99; ++k) paths.Add(k + 0.5, 1.0, 2 * (k + 0.5));
+  paths.Add(100.0, 1.0, 200.0);
+  paths.Build();
+  paths.UpdateSplitting();
+  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(paths.SplitDepth(i), 2 * expected[i]) << i;
+
   // A first bin that already holds most of the weight gives a level in front of the surface.
   Hist heavy;
   heavy.Initialize(1, 1000.0, 1e14);

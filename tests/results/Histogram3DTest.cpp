@@ -119,4 +119,41 @@ TEST(Histogram3DWriteCoordinates, Text) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }
 
+// An ion stands for its periodic images whose entry points lie inside the window; they are
+// generated from one stored entry per ion.
+TEST(Histogram3DImages, ImagesWhoseEntryLiesInsideTheWindow) {
+  struct Case {
+    LateralWindow window;
+    double y0, z0;
+    std::vector<std::pair<double, double>> offsets;  // (dy, dz) in order
+  } cases[] = {
+      // Periods of 5 Å in a 5.431 Å window: entry (0, 0) and (0.1, 0.1) both give four images.
+      {{5.431, 5.431, 5.0, 5.0}, 0.0, 0.0, {{-2.5, -2.5}, {-2.5, 2.5}, {2.5, -2.5}, {2.5, 2.5}}},
+      {{5.431, 5.431, 5.0, 5.0}, 0.1, 0.1, {{-2.5, -2.5}, {-2.5, 2.5}, {2.5, -2.5}, {2.5, 2.5}}},
+      // The default window: one image, half a period into the window.
+      {{5.431, 5.431, 5.431, 5.431}, 1.0, -1.0, {{-2.7155, 2.7155}}},
+      // A window of 30 x 6 Å with periods 10 x 6: three images along y, one along z.
+      {{30.0, 6.0, 10.0, 6.0}, 2.0, 1.0, {{-15.0, -3.0}, {-5.0, -3.0}, {5.0, -3.0}}},
+  };
+  for (const Case& c : cases) {
+    Histogram3D h;
+    h.Clear(c.window);
+    h.AddIon(100.0, 7.0, -3.0, c.y0, c.z0, 0.5, 150.0);
+    EXPECT_EQ(h.ions.size(), 1u);
+    std::vector<std::pair<double, double>> got;
+    h.ForEachRecord([&](const Record3D& r) {
+      EXPECT_EQ(r.x, 100.0);
+      EXPECT_EQ(r.weight, 0.5);
+      EXPECT_EQ(r.path, 150.0);
+      got.emplace_back(r.y - 7.0, r.z + 3.0);
+    });
+    ASSERT_EQ(got.size(), c.offsets.size()) << c.y0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].first, c.offsets[i].first, 1e-12) << c.y0 << " image " << i;
+      EXPECT_NEAR(got[i].second, c.offsets[i].second, 1e-12) << c.y0 << " image " << i;
+    }
+    EXPECT_EQ(h.RecordCount(), static_cast<long>(c.offsets.size()));
+  }
+}
+
 }  // namespace

@@ -25,15 +25,15 @@ TEST(PearsonIV, MomentsOfProfilesWithoutACurve) {
     const char* moments;  // Rp, σ, γ, β
   };
   const Case cases[] = {
-      // Two equal spikes at 100 and 300 Å: the discriminant is σ² > 0.
+      // Two equal spikes in the bins centred at 105 and 305 Å: the discriminant is σ² > 0.
       {Profile({{10, 1.0}, {30, 1.0}}),
-       "200\n# Straggle   m2 = 100\n# Skewness   m3 = 0\n"
+       "205\n# Straggle   m2 = 100\n# Skewness   m3 = 0\n"
        "# Kurtosis   m4 = 1\n"},
       // All weight in one bin: σ = 0, γ and β are the raw moments.
       {Profile({{10, 3.0}}),
-       "100\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
-      // All weight in the first bin: Rp = 0.
-      {Profile({{0, 2.0}}), "0\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
+       "105\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
+      // All weight in the first bin, centred at 5 Å.
+      {Profile({{0, 2.0}}), "5\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
       // No weight at all.
       {Profile({}), "0\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
   };
@@ -60,7 +60,7 @@ TEST(PearsonIV, SkewedProfileGivesCurvesNormalisedToTheDose) {
 
   const std::vector<std::string> lines = Lines(ReadText(dir + "/PearsonIV_01.dat"));
   ASSERT_EQ(lines.size(), 105u);
-  EXPECT_EQ(lines[1], "# Mean range m1 = 304.041");
+  EXPECT_EQ(lines[1], "# Mean range m1 = 309.041");
   EXPECT_EQ(lines[2], "# Straggle   m2 = 63.6848");
   EXPECT_EQ(lines[3], "# Skewness   m3 = 0.396038");
   EXPECT_EQ(lines[4], "# Kurtosis   m4 = 4.95297");
@@ -83,6 +83,36 @@ TEST(PearsonIV, SkewedProfileGivesCurvesNormalisedToTheDose) {
   EXPECT_GE(depthAtPeakP, 28.0);
   EXPECT_LE(depthAtPeakP, 30.0);
   EXPECT_TRUE(AllFinite(ReadText(dir + "/PearsonIV_01.dat")));
+}
+
+// Weight outside the profile (back-scattered ions at negative depth, the deepest record in bin
+// 100) counts in the real ions but not in the profile: the moments are those of the profile
+// bins, and the curves carry the share of the dose that the profile shows.
+TEST(PearsonIV, WeightOutsideTheProfileBinsIsLeftOut) {
+  const std::string dir = UseScratchOutput();
+  std::vector<std::pair<int, double>> bins;
+  for (int k = 0; k < 100; ++k) {
+    double w = std::exp(-(k - 30) * (k - 30) / 72.0);
+    if (k > 30) w += 0.1 * std::exp(-(k - 30) / 8.0);
+    bins.push_back({k, w});
+  }
+  Hist clean = Profile(bins, 1e15);
+  PearsonIV(clean, 1);
+  const std::vector<std::string> expected = Lines(ReadText(dir + "/PearsonIV_01.dat"));
+
+  Hist h = Profile(bins, 1e15);
+  const double inBins = h.realIons;
+  h.weightOutside = 0.3 * inBins;  // back-scattered
+  h.weightByDepth[100] = 0.1 * inBins;
+  h.realIons = 1.4 * inBins;
+  PearsonIV(h, 1);
+  const std::vector<std::string> lines = Lines(ReadText(dir + "/PearsonIV_01.dat"));
+  ASSERT_EQ(lines.size(), 105u);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(lines[i], expected[i]);
+  EXPECT_EQ(lines[1], "# Mean range m1 = 309.041");
+  double sum = 0.0;
+  for (std::size_t i = 5; i < lines.size(); ++i) sum += Numbers(lines[i]).at(1) * 10 * 1e-8;
+  EXPECT_NEAR(sum / 1e15, 1.0 / 1.4, 1e-5);
 }
 
 }  // namespace
