@@ -112,6 +112,8 @@ void PearsonIV(const Hist& h, int species) {
   if (!(SP > 0.0 && SG > 0.0 && std::isfinite(SP) && std::isfinite(SG))) return cannot();
 
   // The curves carry the share of the dose that the profile shows.
+  double W = 0.0;
+  for (int k = 0; k < kBins; ++k) W += h.weightByDepth[k];
   const double dose = h.realIons > 0.0 ? h.dose * W / h.realIons : h.dose;
   for (std::size_t i = 0; i < P.size(); ++i) {
     out << i * step * 0.1 << " " << G[i] * dose / SG << " " << P[i] * dose / SP << "\n";

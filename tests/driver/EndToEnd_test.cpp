@@ -368,7 +368,8 @@ TEST(EndToEnd, VerboseSummaryCountsCollisionsAndKeepsGeneralNotation) {
   EXPECT_EQ(summaries, 2);
   // Depth column of the table lines: fixed with 4 decimals in the first set; after the first
   // Verbose summary general notation with 4 significant digits.
-  const std::regex line("\\[34m\\x1b\\[1m +[0-9]+\\x1b\\[0m +(-?[0-9.e+-]+) ");
+  // (colours only reach a terminal, so a redirected table has none)
+  const std::regex line("\n(?:\\x1b\\[34m\\x1b\\[1m)? +[0-9]+(?:\\x1b\\[0m)? +(-?[0-9.e+-]+) ");
   const std::size_t second = out.find("Cascade time", out.find("Simultaneous col."));
   ASSERT_NE(second, std::string::npos);
   int fixed = 0, general = 0;
