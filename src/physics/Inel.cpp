@@ -162,5 +162,5 @@ double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, dou
       q += stepQ;
     }
   }
-  return (sumIn + sumOut) * h * 1e-10 / kElectronCharge;
+  return kLocalLossWeight * (sumIn + sumOut) * h * 1e-10 / kElectronCharge;
 }

@@ -69,6 +69,14 @@ class Inel {
 // The run's local stopping tables.
 extern Inel InelTables;
 
+// Weight of the Firsov loss in the local loss of a collision. The integral of K(s) along a
+// straight path gives about half of Firsov's loss for a whole collision (B on Si at 20 keV:
+// 3.9 eV against 8.0 eV at 1.36 A, 8.9 against 17 eV at 1 A); with weight 2 the local loss is
+// Firsov's full value. Together with the non-local loss (whose default rs0 is set so that the
+// random stopping stays as before) it fixes how much less a channeled ion, which keeps away from
+// the atoms, loses than a random one.
+inline constexpr double kLocalLossWeight = 2.0;
+
 // Local electronic energy loss (eV) of one collision, integrated along the incoming leg (from P
 // in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the
 // outgoing leg (direction dout at energy ea, the target atom moving along w, or resting when w is

@@ -144,7 +144,8 @@ TEST_F(LocalStoppingTest, ZeroLegLengthLosesNothingAndLooksNothingUp) {
   EXPECT_FALSE(fs::exists(dir_ / "InelLocal_03_07.dat"));
 }
 
-// Straightforward sampling of both legs, written out for comparison.
+// Straightforward sampling of both legs, written out for comparison: the integral of K(s) times
+// the velocity factor, which the collision loss takes twice (Firsov's full value).
 double ReferenceLoss(double z1, double m1, Vector p, Vector din, double ea, double eb, double l,
                      double z2, Vector q, Vector qEnd, Vector w, Vector dout) {
   const double h = l / 6;
@@ -179,7 +180,8 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   for (const Vector& w : {NullVector, Vector{0, 1, 0}, Vector{0.3, 0.4, -0.2}}) {
     for (double l : {0.4, 1.8}) {
       const double got = LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
-      const double want = ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+      const double want =
+          2.0 * ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
       EXPECT_NEAR(got, want, 1e-9 * want) << w.x << " " << w.y << " " << l;
       EXPECT_GT(got, 0.0);
     }
@@ -189,6 +191,25 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   EXPECT_DOUBLE_EQ(
       LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, w, dout),
       LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, 7.0 * w, dout));
+  ::testing::internal::GetCapturedStderr();
+}
+
+// A straight pass of B (20 keV) by a Si atom at rest loses what Firsov's formula gives,
+// 0.05973 (Z1 + Z2)^(5/3) sqrt(E/M1) / (1 + 0.31 (Z1 + Z2)^(1/3) b)^5 eV, within the difference
+// of the screening functions (the universal one here, Thomas-Fermi in the formula): this sets how
+// much a channeled ion, passing the rows at 1.4 to 1.9 A, loses against a random one.
+TEST_F(LocalStoppingTest, StraightPassLosesFirsovsValue) {
+  ::testing::internal::CaptureStderr();
+  const double e = 2e4, m1 = 11.009;
+  const Vector x = UnitX;
+  for (double b : {0.8, 1.0, 1.36, 1.6}) {
+    const Vector start{-3.0, b, 0.0};
+    const double got = LocalInelasticLoss(5, m1, start, x, e, e, 3.0, 14, {}, {}, NullVector, x);
+    const double firsov = 0.05973 * std::pow(19.0, 5.0 / 3.0) * std::sqrt(e / m1) /
+                          std::pow(1.0 + 0.31 * std::cbrt(19.0) * b, 5);
+    EXPECT_NEAR(got / firsov, 1.0, 0.25)
+        << "b = " << b << " A: " << got << " eV, Firsov " << firsov << " eV";
+  }
   ::testing::internal::GetCapturedStderr();
 }
 
