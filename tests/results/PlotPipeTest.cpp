@@ -221,8 +221,13 @@ TEST(PlotPipe, StuckReaderNeverBlocks) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  pipe.Send(group);
-  pipe.Flush();  // the reader has gone: the pipe becomes absent
+  // The reader has gone: the pipe becomes absent. Under load the shell's `head` may still be
+  // starting up and hold the read end for a moment after the shell is killed, so allow it to end.
+  for (int i = 0; i < 500 && pipe.IsOpen(); ++i) {
+    pipe.Send(group);
+    pipe.Flush();
+    if (pipe.IsOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(pipe.IsOpen());
 }
 
