@@ -9,11 +9,17 @@
 #include <iostream>
 
 #include "config/SimulationParameters.h"
+#include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "engine/Trajectory.h"
 
 namespace {
+
+Run& TheRun() {
+  static Run run;
+  return run;
+}
 
 void SetUpOnce() {
   static bool done = false;
@@ -42,8 +48,8 @@ void SetUpOnce() {
   // The run's own tables are not part of the measurement; the benchmark report is, so standard
   // output is silenced only while the program writes.
   std::cout.setstate(std::ios::failbit);
-  SetUpRun(argv, 1, 0);
-  BeginImplantSet(ImplantSets.First(), 1);
+  SetUpRun(TheRun(), argv, 1, 0);
+  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
   std::cout.clear();
 }
 
@@ -52,8 +58,8 @@ void FollowIons(benchmark::State& state, int level) {
   Params.LevelOfSimulation = level;
   std::cout.setstate(std::ios::failbit);  // the per-ion table
   for (auto _ : state) {
-    FollowIon();
-    AfterIon();
+    FollowRunIon(TheRun());
+    AfterIon(TheRun());
   }
   std::cout.clear();
   state.SetItemsProcessed(state.iterations());

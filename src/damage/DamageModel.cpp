@@ -13,8 +13,6 @@
 #include "base/Error.h"
 #include "config/Parameters.h"
 
-DamageModel Damage;
-
 namespace {
 
 constexpr int kNumbersPerCell = 5;

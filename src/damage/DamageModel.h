@@ -65,5 +65,3 @@ class DamageModel {
   double inverseNa_ = 0.0;
   bool loadedMap_ = false;  // G was loaded from a previous damage file and keeps its geometry
 };
-
-extern DamageModel Damage;

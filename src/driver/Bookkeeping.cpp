@@ -9,8 +9,10 @@
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
 #include "driver/CommandLine.h"
+#include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
+#include "engine/Trajectory.h"
 #include "physics/STP.h"
 #include "results/Hist.h"
 #include "results/Histogram3D.h"
@@ -36,10 +38,10 @@ std::string ProfileName(int number) {
 // Records the ion for itself and its periodic images whose entry points lie inside the
 // implantation window. End point and entry point are both taken in the target frame, the frame
 // of the window.
-void AddLateralImages(const Particle& ion, int species) {
+void AddLateralImages(Histogram3D& map, const Particle& ion) {
   const Vector lab = CrystalAxes.Apply(ion.Abs);
   const Vector entry = CrystalAxes.Apply(ion.Org);
-  Histograms3D[species].AddIon(lab.x, lab.y, lab.z, entry.y, entry.z, ion.Weight, ion.Path);
+  map.AddIon(lab.x, lab.y, lab.z, entry.y, entry.z, ion.Weight, ion.Path);
 }
 
 void PrintTableLine(const Particle& ion, double depth, double tmax) {
@@ -64,7 +66,12 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
 
 bool GeneralNotation = false;
 
-unsigned AfterIon() {
+void FollowRunIon(Run& run) {
+  FollowIon(run.tallies);
+}
+
+unsigned AfterIon(Run& run) {
+  Tallies& tallies = run.tallies;
   if (!Sim.finished.Empty()) {
     double tmax = 0.0;
     for (const Particle& p : Sim.finished) {
@@ -75,9 +82,9 @@ unsigned AfterIon() {
       const double depth = CrystalAxes.RowDot(0, p.Abs);
       const double third = Params.REType != 0 ? p.Path : depth;
       Params.CurrentAtom = p.site.species;
-      Histograms[p.site.species].Add(depth, p.Weight, third);
-      AddLateralImages(p, p.site.species);
-      Summary.AddIon(p.site.species, p.Weight, p.Status == BACK_SCATTERED);
+      tallies.histograms[p.site.species].Add(depth, p.Weight, third);
+      AddLateralImages(tallies.maps[p.site.species], p);
+      tallies.summary.AddIon(p.site.species, p.Weight, p.Status == BACK_SCATTERED);
       PrintTableLine(p, depth, tmax);
     }
   }
@@ -89,13 +96,13 @@ unsigned AfterIon() {
     for (int i = 0; i < distinct; ++i) {
       const int p = atoms[i];
       Params.CurrentAtom = p;
-      Hist& h = Histograms[p];
+      Hist& h = tallies.histograms[p];
       h.Build();
       if (Params.RareEvent != 0) h.UpdateSplitting();
       if (Params.REShow != 0) h.ShowSplitting(p, static_cast<int>(counter));
-      SaveHisto(p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot,
+      SaveHisto(h, p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot,
                 Params.FullDoseOutput, counter, static_cast<unsigned>(Params.NumberOfImplants));
-      SaveHistoR(p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot);
+      SaveHistoR(h, p, Params.ShowHisto1D, Params.HSTFile, Params.GPInit, Params.GPPlot);
       if (Params.PearsonIV != 0) PearsonIV(h, p);
     }
     if (Params.ShowHisto1D != 0) {
@@ -105,18 +112,19 @@ unsigned AfterIon() {
   if (!Sim.finished.Empty()) {
     // The entry point in the target frame, the frame of the damage map and its window.
     const Vector entry = CrystalAxes.Apply(Sim.finished.Front().Org);
-    Damage.EndIon(entry.y, entry.z);
+    tallies.damage.EndIon(entry.y, entry.z);
   }
   Params.IonCounter += 1;
   return Params.IonCounter;
 }
 
-void ImplantSetSummary(int number) {
+void ImplantSetSummary(Run& run, int number) {
+  Tallies& tallies = run.tallies;
   // A set without any collision has no means: they are shown as 0 rather than as nan.
   const double N = Params.CollisionCount;
   const auto ratio = [](double a, double b) { return b != 0.0 ? a / b : 0.0; };
   const double meanDistance = ratio(static_cast<double>(Params.DistanceSum), N);
-  const double meanAtoms = ratio(static_cast<double>(NSimSum), N);
+  const double meanAtoms = ratio(static_cast<double>(Sim.target.nSimSum), N);
   constexpr double kPi = 3.141592653589793;
   const double density =
       ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius * Params.InteractionRadius) *
@@ -134,26 +142,27 @@ void ImplantSetSummary(int number) {
     std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
               << " rot/total_iterations\n";
     std::cout << "\n";
-    std::cout << "Simultaneous col. = " << SimultaneousCount << " vs " << Params.CollisionCount
-              << " total collisions (" << ratio(SimultaneousCount, N) * 100.0 << " %)\n";
+    std::cout << "Simultaneous col. = " << Sim.target.simultaneousCount << " vs "
+              << Params.CollisionCount << " total collisions ("
+              << ratio(Sim.target.simultaneousCount, N) * 100.0 << " %)\n";
   }
-  Damage.WriteFile();
+  tallies.damage.WriteFile();
   const std::string profile = ProfileName(number);
   int atoms[kMaxAtoms];
   const int distinct = DistinctAtoms(ProjectileList, atoms);
   for (int i = 0; i < distinct; ++i) {
     const int p = atoms[i];
     Params.CurrentAtom = p;
-    Hist& h = Histograms[p];
+    Hist& h = tallies.histograms[p];
     h.Build();
     if (Params.PearsonIV != 0) PearsonIV(h, p);
     if (Params.REShow != 0) h.ShowSplitting(p, static_cast<int>(Params.IonCounter));
     const unsigned requested = static_cast<unsigned>(Params.NumberOfImplants);
-    SaveHisto(p, Params.ShowHisto1D, profile, Params.GPInit, Params.GPPlot, Params.FullDoseOutput,
-              requested, requested);
+    SaveHisto(h, p, Params.ShowHisto1D, profile, Params.GPInit, Params.GPPlot,
+              Params.FullDoseOutput, requested, requested);
     if (Params.Verbose != 0) h.Print(p);
-    Histograms3D[p].Write(p, Params.Dose, Params.WinA * Params.WinB, Params.ASCII);
-    if (Params.ASCII != 0) Histograms3D[p].WriteCoordinates(p, Params.Dose);
+    tallies.maps[p].Write(p, Params.Dose, Params.WinA * Params.WinB, Params.ASCII);
+    if (Params.ASCII != 0) tallies.maps[p].WriteCoordinates(p, Params.Dose);
   }
   StoppingTables.ReleaseAll();
   if (Params.PAUSE != 0) {

@@ -12,6 +12,7 @@
 #include "driver/CommandLine.h"
 #include "driver/JoinSplitting.h"
 #include "driver/Progress.h"
+#include "driver/Run.h"
 #include "driver/Stages.h"
 #include "results/PlotPipe.h"
 #include "results/RunSummary.h"
@@ -44,7 +45,7 @@ Progress& RunProgress() {
 }
 
 const RunStages& ProgramStages() {
-  static const RunStages stages{SetUpRun,          BeginImplantSet, FollowIon,    AfterIon,
+  static const RunStages stages{SetUpRun,          BeginImplantSet, FollowRunIon, AfterIon,
                                 ImplantSetSummary, ShowOnly,        JoinSplitting};
   return stages;
 }
@@ -78,26 +79,27 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
   if (options.showOnly) {
     stages.showOnly();
   } else {
-    stages.setUpRun(fileArguments, 1, 1);
+    Run run;
+    stages.setUpRun(run, fileArguments, 1, 1);
     std::string text;
     ReadWholeFile(file, text);
-    Summary.Start(VANTOREL_VERSION, file, text, Params.Seed1, Params.Seed2);
+    run.tallies.summary.Start(VANTOREL_VERSION, file, text, Params.Seed1, Params.Seed2);
     int number = 0;
     for (const ImplantSet& set : ImplantSets) {
       ++number;
       const auto start = std::chrono::steady_clock::now();
       SetPlotImplantSet(number);
-      Summary.BeginSet();
-      stages.beginImplantSet(set, number);
+      run.tallies.summary.BeginSet();
+      stages.beginImplantSet(run, set, number);
       const uint32_t implants = static_cast<uint32_t>(set.NumberOfImplants);
       g_progress.Begin(number, implants);
       uint32_t done;
       do {
-        stages.followIon();
-        done = stages.afterIon();
+        stages.followIon(run);
+        done = stages.afterIon(run);
         g_progress.Update(done - 1);
       } while (done <= implants);
-      stages.implantSetSummary(number);
+      stages.implantSetSummary(run, number);
       g_progress.End();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -105,7 +107,8 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
       for (int i = 0; i < Params.ProjectileCount && i < 10; ++i) {
         projectiles.push_back(ProjectileList[i]);
       }
-      Summary.EndSet(number, implants, seconds, projectiles, OutputDirectory);
+      run.tallies.summary.EndSet(number, implants, seconds, projectiles, run.tallies.histograms,
+                                 OutputDirectory);
     }
   }
 

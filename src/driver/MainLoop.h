@@ -8,12 +8,14 @@
 #include "config/Parameters.h"
 
 // The stages the run sequence calls, in the order they are listed.
+struct Run;
+
 struct RunStages {
-  void (*setUpRun)(char** argv, int buildTables, int openPipes);
-  void (*beginImplantSet)(const ImplantSet& set, int number);
-  void (*followIon)();
-  unsigned (*afterIon)();
-  void (*implantSetSummary)(int number);
+  void (*setUpRun)(Run& run, char** argv, int buildTables, int openPipes);
+  void (*beginImplantSet)(Run& run, const ImplantSet& set, int number);
+  void (*followIon)(Run& run);
+  unsigned (*afterIon)(Run& run);
+  void (*implantSetSummary)(Run& run, int number);
   void (*showOnly)();
   void (*joinSplitting)();
 };

@@ -9,6 +9,7 @@
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
 #include "driver/CommandLine.h"
+#include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "physics/STP.h"
@@ -72,7 +73,7 @@ void CopyImplantSetValues(const ImplantSet& set) {
   CurrentRs0 = set.RS0[0];
 }
 
-void SetUpRun(char** argv, int buildTables, int openPipes) {
+void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   StoppingIndex = SelectModel(Params.Stopping, StoppingModels, 4, "stopping", true,
                               ExitCode::kStoppingModel, " for stopping. ");
   IonizationIndex = SelectModel(Params.Ionization, IonizationModels, 4, "ionization", false,
@@ -99,9 +100,11 @@ void SetUpRun(char** argv, int buildTables, int openPipes) {
   CurrentLayer = 0;
   Sim.target.SetUp(Sim.crystal->LatticeParameters(), Params.InteractionRadius, Params.GhiLimit,
                    Params.ThresholdEnergy, Params.SD2, Params.Temperature);
+  Sim.target.damage = &run.tallies.damage;
 }
 
-void BeginImplantSet(const ImplantSet& set, int number) {
+void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
+  Tallies& tallies = run.tallies;
   CopyImplantSetValues(set);
   for (int i = 0; i < kMaxDoseSteps; ++i) Params.DoseDistribution[i] = set.DoseDistribution[i];
   Params.DoseSplitting = set.DoseSplitting;
@@ -126,21 +129,21 @@ void BeginImplantSet(const ImplantSet& set, int number) {
   const LateralWindow window{Params.WinA, Params.WinB, Params.PeriodA, Params.PeriodB};
   for (int i = 0; i < count; ++i) {
     const int p = ProjectileList[i];
-    Histograms[p].Initialize(Params.RareEvent, Params.MaxDepth, Params.Dose);
-    Histograms3D[p].Clear(window);
+    tallies.histograms[p].Initialize(Params.RareEvent, Params.MaxDepth, Params.Dose);
+    tallies.maps[p].Clear(window);
   }
-  if (Histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
+  if (tallies.histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
   Params.CollisionCount = 0;
   Params.RotationCount = 0;
   Params.DistanceSum = 0.0L;
-  NSimSum = 0.0L;
-  SimultaneousCount = 0;
+  Sim.target.nSimSum = 0.0L;
+  Sim.target.simultaneousCount = 0;
   Sim.partnersFound = 0;
   Sim.rotated = 0;
   Params.IonCounter = 1;
   Params.WEffective = Params.Dose * Params.ImplantationArea /
                       (static_cast<unsigned>(Params.NumberOfImplants) * 1.0e16);
-  Damage.Initialize(
+  tallies.damage.Initialize(
       Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation, Params.RecombinationFactor,
       Params.KinchinPeaseConstant, Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
       Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1, Params.PreviousDamageFile);

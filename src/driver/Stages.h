@@ -3,20 +3,22 @@
 
 #include "config/Parameters.h"
 
+struct Run;
+
 // Set-up: model selection, plot pipes, seeding, axes, tables, layers, collision engine.
-void SetUpRun(char** argv, int buildTables, int openPipes);
+void SetUpRun(Run& run, char** argv, int buildTables, int openPipes);
 // Copies the beam and dose values of an implant set (and its projectiles and rs0) into the run.
 void CopyImplantSetValues(const ImplantSet& set);
 // Start of implant set `number` (1-based) from record `set`.
-void BeginImplantSet(const ImplantSet& set, int number);
+void BeginImplantSet(Run& run, const ImplantSet& set, int number);
 // Follows one ion with its cascade.
-void FollowIon();
+void FollowRunIon(Run& run);
 // Bookkeeping after one ion; returns the ion counter after its increment.
-unsigned AfterIon();
+unsigned AfterIon(Run& run);
 // Set by the first Verbose set summary: standard output then stays in general notation (4
 // significant digits) for the rest of the run; until then the sets print in fixed notation.
 extern bool GeneralNotation;
 // Statistics and final outputs of implant set `number`.
-void ImplantSetSummary(int number);
+void ImplantSetSummary(Run& run, int number);
 // Redraws the stored profiles of an earlier run.
 void ShowOnly();

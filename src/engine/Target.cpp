@@ -10,9 +10,6 @@
 #include "physics/NonLocalLoss.h"
 #include "species/Atom.h"
 
-long double NSimSum = 0.0L;
-int SimultaneousCount = 0;
-
 namespace {
 constexpr double kTimeFactor = 7.21958e-15;  // s: 1 Å at the speed of 1 eV / 1 amu
 
@@ -71,7 +68,7 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
         }
       }
       if (struck) {
-        ++SimultaneousCount;
+        ++simultaneousCount;
       } else {
         if (kept != i) candidates[kept] = candidates[i];
         ++kept;
@@ -110,7 +107,7 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
   CombinedStep step;
   const int n = Phase1(kin, step);
   if (n == 0) return -1;
-  NSimSum += n;
+  nSimSum += n;
 
   // Electronic loss of the step: local loss at every colliding partner plus the non-local loss
   // along the displacement.
@@ -167,11 +164,11 @@ void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& la
       r.Weight = projectile.Weight;
       r.BirthTime = r.Time = projectile.Time;
       r.LateralMean = r.LateralMax = 0.0;
-      Damage.AddCollision(p, (w + r.Energy) * r.Weight, 'B', projectile.Weight);
+      damage->AddCollision(p, (w + r.Energy) * r.Weight, 'B', projectile.Weight);
       ledger.displacement += w * projectile.Weight;
       cascade.Add(r);
     } else {
-      Damage.AddCollision(p, r.Energy * projectile.Weight, 'I', projectile.Weight);
+      damage->AddCollision(p, r.Energy * projectile.Weight, 'I', projectile.Weight);
       ledger.deposited += r.Energy * projectile.Weight;
     }
   }

@@ -9,12 +9,9 @@
 #include "config/Parameters.h"
 #include "engine/CollisionKinematics.h"
 #include "physics/EDT.h"
-#include "species/Particle.h"
 
-// Run counters reset per implant set: atoms per collision step, and candidates dropped because
-// they were struck in the previous step.
-extern long double NSimSum;
-extern int SimultaneousCount;
+class DamageModel;
+#include "species/Particle.h"
 
 // Energy accounting of the engine, in eV times weight: lets tests close the energy balance of a
 // cascade. Reset with Clear(); never used by the physics.
@@ -62,6 +59,12 @@ class Target {
   Vector cell{5.431, 5.431, 5.431};
   Vector beamAxis{1.0, 0.0, 0.0};
   EnergyLedger ledger;
+  // Counters reset per implant set: atoms per collision step, and candidates dropped because
+  // they were struck in the previous step.
+  long double nSimSum = 0.0L;
+  int simultaneousCount = 0;
+  // Receives the defects of every collision; set by the driver before the first ion.
+  DamageModel* damage = nullptr;
 
  private:
   int Phase1(CollisionKinematics& kin, CombinedStep& step);

@@ -8,6 +8,7 @@
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
 #include "engine/Simulation.h"
+#include "engine/Tallies.h"
 #include "results/Hist.h"
 #include "species/Atom.h"
 
@@ -128,9 +129,8 @@ void StartIon() {
 
 // Splits a projectile into two copies of half the weight when its energy falls below the
 // energy-split level or it passes the next splitting depth of its species.
-void RareEventSplitting() {
+void RareEventSplitting(const Hist& h) {
   Particle& cur = Sim.current;
-  const Hist& h = Histograms[cur.site.species];
   const int N = h.Levels();
   if (N <= 0) return;
   if (Params.ENERGY * Params.pE > cur.Energy) {
@@ -167,7 +167,7 @@ void EndFirst(int status) {
 
 }  // namespace
 
-void FollowIon() {
+void FollowIon(const Tallies& tallies) {
   StartIon();
   Crystal*& crystal = Sim.crystal;
   while (!Sim.cascade.Empty()) {
@@ -175,7 +175,7 @@ void FollowIon() {
     if (ObserveStep != nullptr) ObserveStep(Sim.current, Sim.target.recentHits);
     Params.CurrentAtom = Sim.current.site.species;
     if (Sim.current.Status == PROJECTILE) {
-      RareEventSplitting();
+      RareEventSplitting(tallies.histograms[Sim.current.site.species]);
     } else if (Params.LevelOfSimulation == 1) {
       Sim.cascade.Clear();
       crystal->Reset();
@@ -188,7 +188,7 @@ void FollowIon() {
 
     // Damage-driven re-orientation: amorphized regions behave like amorphous material.
     const double u = Sim.random.Uniform();
-    if (Damage.Fraction(CrystalAxes.Apply(Sim.current.Abs)) > u &&
+    if (tallies.damage.Fraction(CrystalAxes.Apply(Sim.current.Abs)) > u &&
         crystal->MeanRadius2() > Params.RadiusLimit) {
       ReOrient();
       ++Params.RotationCount;

@@ -6,7 +6,11 @@
 #include "base/Vector.h"
 #include "species/Particle.h"
 
-void FollowIon();
+struct Tallies;
+
+// Reads the splitting depths and the damage map from `tallies` as they stand; charges the ion's
+// damage through the engine.
+void FollowIon(const Tallies& tallies);
 
 // Called, when set, at the start of every step with the particle about to move and the
 // engine's recent hits: lets tests watch a cascade step by step. Never set by the program.

@@ -11,8 +11,6 @@
 #include "config/Parameters.h"
 #include "results/PlotPipe.h"
 
-Hist Histograms[11];
-
 double ConcentrationScale(double dose, double realIons, double extent) {
   if (!(realIons > 0.0) || !(extent > 0.0)) return 0.0;
   return dose * 100 / realIons / 1e-8 / extent;
@@ -165,10 +163,9 @@ void Hist::Print(int species) const {
             << ",\tVirtual ions = " << VirtualIons() << "\n";
 }
 
-void SaveHisto(int species, int /*show*/, const std::string& name, const std::string& /*gpInit*/,
-               const std::string& /*gpPlot*/, int fullDose, unsigned ionsDone,
-               unsigned ionsRequested) {
-  const Hist& h = Histograms[species];
+void SaveHisto(const Hist& h, int species, int /*show*/, const std::string& name,
+               const std::string& /*gpInit*/, const std::string& /*gpPlot*/, int fullDose,
+               unsigned ionsDone, unsigned ionsRequested) {
   const double M = h.largestDepth;
   double K = ConcentrationScale(h.dose, h.realIons, M);
   if (fullDose == 0 && ionsRequested != 0) {
@@ -189,9 +186,8 @@ void SaveHisto(int species, int /*show*/, const std::string& name, const std::st
   }
 }
 
-void SaveHistoR(int species, int /*show*/, const std::string& name, const std::string& /*gpInit*/,
-                const std::string& /*gpPlot*/) {
-  const Hist& h = Histograms[species];
+void SaveHistoR(const Hist& h, int species, int /*show*/, const std::string& name,
+                const std::string& /*gpInit*/, const std::string& /*gpPlot*/) {
   const double T = h.largestThird;
   const double Kd = ConcentrationScale(h.dose, h.realIons, T);
 

@@ -59,15 +59,13 @@ struct Hist {
 // without weight has no concentration at all.
 double ConcentrationScale(double dose, double realIons, double extent);
 
-// One histogram per atom number (slot 0 unused).
-extern Hist Histograms[11];
-
 // Writes the depth profile "<OutputDirectory>/.<name>_<species>". With fullDose 0 the
 // concentrations are those of the share ionsDone/ionsRequested of the dose. The show flag and
 // the plot texts are accepted for the caller's convenience; the plot is drawn by
 // ShowFinalState1D. Exit 301 when the file cannot be written.
-void SaveHisto(int species, int show, const std::string& name, const std::string& gpInit,
-               const std::string& gpPlot, int fullDose, unsigned ionsDone, unsigned ionsRequested);
+void SaveHisto(const Hist& h, int species, int show, const std::string& name,
+               const std::string& gpInit, const std::string& gpPlot, int fullDose,
+               unsigned ionsDone, unsigned ionsRequested);
 // Writes the distance profile "<OutputDirectory>/.D_<name>_<species>" (always the full dose).
-void SaveHistoR(int species, int show, const std::string& name, const std::string& gpInit,
-                const std::string& gpPlot);
+void SaveHistoR(const Hist& h, int species, int show, const std::string& name,
+                const std::string& gpInit, const std::string& gpPlot);

@@ -11,8 +11,6 @@
 #include "base/Error.h"
 #include "config/Parameters.h"
 
-Histogram3D Histograms3D[11];
-
 namespace {
 
 std::string IonFileName(int species, const char* what) {

@@ -83,6 +83,3 @@ void Histogram3D::ForEachRecord(F&& f) const {
     }
   }
 }
-
-// One 3D histogram per atom number (slot 0 unused).
-extern Histogram3D Histograms3D[11];

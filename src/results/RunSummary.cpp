@@ -9,8 +9,6 @@
 #include "results/PearsonIV.h"
 #include "species/Atom.h"
 
-RunSummary Summary;
-
 namespace {
 
 constexpr int kShownBins = 100;
@@ -97,7 +95,8 @@ void RunSummary::AddIon(int species, double weight, bool backScattered) {
 }
 
 void RunSummary::EndSet(int number, unsigned ions, double seconds,
-                        const std::vector<int>& projectiles, const std::string& folder) {
+                        const std::vector<int>& projectiles, const Hist* histograms,
+                        const std::string& folder) {
   Set set;
   set.number = number;
   set.ions = ions;
@@ -107,10 +106,10 @@ void RunSummary::EndSet(int number, unsigned ions, double seconds,
     Projectile r;
     r.atom = p;
     r.element = ElementOf(p);
-    r.realIons = Histograms[p].realIons;
-    r.virtualIons = Histograms[p].VirtualIons();
+    r.realIons = histograms[p].realIons;
+    r.virtualIons = histograms[p].VirtualIons();
     r.backScatteredWeight = backScattered_[p];
-    r.profile = SummariseProfile(Histograms[p]);
+    r.profile = SummariseProfile(histograms[p]);
     set.projectiles.push_back(r);
   }
   sets_.push_back(set);

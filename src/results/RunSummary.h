@@ -45,9 +45,10 @@ class RunSummary {
   // target through the surface.
   void AddIon(int species, double weight, bool backScattered);
   // End of implant set `number` after `ions` ions that took `seconds`: summarises the built
-  // histograms of the projectiles and writes "<folder>/summary.json" (exit 301 when it cannot).
+  // histograms of the projectiles (`histograms` indexed by atom number) and writes
+  // "<folder>/summary.json" (exit 301 when it cannot).
   void EndSet(int number, unsigned ions, double seconds, const std::vector<int>& projectiles,
-              const std::string& folder);
+              const Hist* histograms, const std::string& folder);
   // The summary as JSON text.
   std::string Json() const;
 
@@ -73,5 +74,3 @@ class RunSummary {
   double backScattered_[11] = {};
   std::vector<Set> sets_;
 };
-
-extern RunSummary Summary;

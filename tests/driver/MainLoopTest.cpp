@@ -39,17 +39,17 @@ std::vector<std::string> g_calls;
 unsigned g_ionCounter = 0;
 
 const RunStages kRecordingStages{
-    [](char**, int buildTables, int openPipes) {
+    [](Run&, char**, int buildTables, int openPipes) {
       g_calls.push_back("setup " + std::to_string(buildTables) + std::to_string(openPipes));
     },
-    [](const ImplantSet& set, int number) {
+    [](Run&, const ImplantSet& set, int number) {
       g_calls.push_back("begin " + std::to_string(number) + " " +
                         std::to_string(static_cast<int>(set.ENERGY)));
       g_ionCounter = 1;
     },
-    [] { g_calls.push_back("ion"); },
-    [] { return ++g_ionCounter; },
-    [](int number) { g_calls.push_back("summary " + std::to_string(number)); },
+    [](Run&) { g_calls.push_back("ion"); },
+    [](Run&) { return ++g_ionCounter; },
+    [](Run&, int number) { g_calls.push_back("summary " + std::to_string(number)); },
     [] { g_calls.push_back("show"); },
     [] { g_calls.push_back("join"); },
 };

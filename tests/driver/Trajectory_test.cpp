@@ -18,6 +18,7 @@
 #include "RunFixture.h"
 #include "base/Matrix3.h"
 #include "config/SimulationParameters.h"
+#include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "results/Histogram3D.h"
@@ -27,6 +28,12 @@ namespace {
 bool IsIonState(int status) {
   return status == BACK_SCATTERED || status == IMPLANTED_ION || status == OUTSIDE_ION ||
          status == ION_NOT_FOLLOWED;
+}
+
+// The run of the scenario (each scenario has a process of its own).
+Run& TheRun() {
+  static Run run;
+  return run;
 }
 
 // Reads `parameters`, sets the run up and starts implant set 1; never returns to the test.
@@ -39,8 +46,8 @@ void StartRun(const std::string& name, const std::string& parameters) {
   static char* argv[] = {program, file, nullptr};
   SetDefaults();
   ReadSimulationParameters(2, argv);
-  SetUpRun(argv, 1, 0);
-  BeginImplantSet(ImplantSets.First(), 1);
+  SetUpRun(TheRun(), argv, 1, 0);
+  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
 }
 
 [[noreturn]] void Finish(bool ok, const std::string& why) {
@@ -61,7 +68,7 @@ std::string Ion(double energy, const std::string& extra) {
 void FollowAndCheckEndStates(const std::string& name, const std::string& parameters, int ions) {
   StartRun(name, parameters);
   for (int i = 0; i < ions; ++i) {
-    FollowIon();
+    FollowRunIon(TheRun());
     int ionCount = 0;
     for (const Particle& p : Sim.finished) {
       if (p.Status == PROJECTILE || p.Status == SECONDARY_PROJ)
@@ -72,7 +79,7 @@ void FollowAndCheckEndStates(const std::string& name, const std::string& paramet
       Finish(false, name + ": ion " + std::to_string(i) + " ended in " + std::to_string(ionCount) +
                         " ion states");
     if (!Sim.cascade.Empty()) Finish(false, "cascade not empty after the ion");
-    AfterIon();
+    AfterIon(TheRun());
   }
   Finish(true, "");
 }
@@ -109,7 +116,7 @@ void CheckEnergyBalance(const std::string& name, const std::string& stopping) {
   double worst = 0.0;
   for (int i = 0; i < 30; ++i) {
     Sim.target.ledger.Clear();
-    FollowIon();
+    FollowRunIon(TheRun());
     const double w = Params.WEffective;
     double kept = 0.0;
     for (const Particle& p : Sim.finished) kept += p.Energy * p.Weight;
@@ -117,7 +124,7 @@ void CheckEnergyBalance(const std::string& name, const std::string& stopping) {
     const double total = kept + l.electronic + l.displacement + l.deposited;
     worst = std::max(worst, std::fabs(total - 5000.0 * w) / (5000.0 * w));
     if (stopping != "None" && !(l.electronic > 0.0)) Finish(false, "no electronic loss");
-    AfterIon();
+    AfterIon(TheRun());
   }
   Finish(worst < 1e-9, name + ": relative imbalance " + std::to_string(worst));
 }
@@ -133,12 +140,12 @@ void RecordFinishedLists(const std::string& name, const std::string& out) {
   std::ofstream file(out);
   file.precision(17);
   for (int i = 0; i < 40; ++i) {
-    FollowIon();
+    FollowRunIon(TheRun());
     for (const Particle& p : Sim.finished) {
       file << i << ' ' << int(p.site.species) << ' ' << p.Status << ' ' << p.Abs.x << ' ' << p.Abs.y
            << ' ' << p.Abs.z << ' ' << p.Energy << ' ' << p.Path << ' ' << p.Time << '\n';
     }
-    AfterIon();
+    AfterIon(TheRun());
   }
   file.close();
   Finish(true, "");
@@ -160,12 +167,12 @@ void RunIterationLimited(const std::string& name) {
                      "REThreshold 100000\n"));
   int limited = 0;
   for (int i = 0; i < 50; ++i) {
-    FollowIon();
+    FollowRunIon(TheRun());
     for (const Particle& p : Sim.finished) {
       if (p.Collisions > 7) Finish(false, "particle ran past its collision limit");
       if (p.Status == ION_NOT_FOLLOWED) ++limited;
     }
-    AfterIon();
+    AfterIon(TheRun());
   }
   Finish(limited > 0, "no ion reached the collision limit");
 }
@@ -187,7 +194,7 @@ void CheckLateralImagesTileTheWindow(const std::string& name) {
   int count[kBinsY][kBinsZ] = {};
   int images = 0;
   for (int n = 0; n < 300; ++n) {
-    FollowIon();
+    FollowRunIon(TheRun());
     const Particle& ion = Sim.finished.Front();
     const Vector surface = CrystalAxes.Apply(ion.Org + Sim.beamDirection);
     if (std::fabs(surface.x) > 1e-9 || surface.y < 0.0 || surface.y >= 10.0 || surface.z < 0.0 ||
@@ -197,10 +204,10 @@ void CheckLateralImagesTileTheWindow(const std::string& name) {
     }
     const Vector entry = CrystalAxes.Apply(ion.Org);
     const Vector end = CrystalAxes.Apply(ion.Abs);
-    const std::size_t before = Histograms3D[1].RecordCount();
-    AfterIon();
+    const std::size_t before = TheRun().tallies.maps[1].RecordCount();
+    AfterIon(TheRun());
     long seen = 0;
-    Histograms3D[1].ForEachRecord([&](const Record3D& r) {
+    TheRun().tallies.maps[1].ForEachRecord([&](const Record3D& r) {
       if (seen++ < static_cast<long>(before)) return;
       const double y = entry.y + (r.y - end.y) + 15.0;
       const double z = entry.z + (r.z - end.z) + 3.0;
@@ -341,8 +348,8 @@ void CheckSplitCopiesKeepTheirRecentHits(const std::string& name) {
   ObserveStep = WatchStep;
   for (int n = 0; n < 5; ++n) {
     seen.clear();
-    FollowIon();
-    AfterIon();
+    FollowRunIon(TheRun());
+    AfterIon(TheRun());
   }
   Finish(resumedCopies > 100 && wrongHits == 0, std::to_string(wrongHits) + " of " +
                                                     std::to_string(resumedCopies) +
@@ -360,8 +367,8 @@ void RunIntoGap(const std::string& name) {
                              "XMin 5000\nXMax 1e9\n";
   StartRun(name, layers + "Projectiles 1 0.0\nENERGY 10000\nTha 7\nPhi 22\nNumberOfImplants 5\n");
   for (int i = 0; i < 5; ++i) {
-    FollowIon();
-    AfterIon();
+    FollowRunIon(TheRun());
+    AfterIon(TheRun());
   }
   Finish(true, "");
 }

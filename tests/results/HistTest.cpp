@@ -8,6 +8,9 @@
 
 namespace {
 
+// The histograms of the tests, one per atom number.
+Hist g_histograms[11];
+
 Hist MakeHist(std::initializer_list<HistRecord> records, double dose = 1e14) {
   Hist h;
   h.Initialize(0, 1e10, dose);
@@ -125,14 +128,14 @@ class HistFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = UseScratchOutput();
-    Histograms[2] =
+    g_histograms[2] =
         MakeHist({{10.0, 1.0, 10.0}, {10.5, 0.5, 10.5}, {100.0, 0.5, 100.0}, {-5.0, 1.0, -5.0}});
   }
   std::string dir_;
 };
 
 TEST_F(HistFiles, DepthProfileText) {
-  SaveHisto(2, 0, "P", "", "", 1, 7, 10);
+  SaveHisto(g_histograms[2], 2, 0, "P", "", "", 1, 7, 10);
   const std::vector<std::string> lines = Lines(ReadText(dir_ + "/.P_02"));
   ASSERT_EQ(lines.size(), 101u);
   // K = 1e14 * 100 / 3 / 1e-8 / 100 Å.
@@ -143,8 +146,8 @@ TEST_F(HistFiles, DepthProfileText) {
 }
 
 TEST_F(HistFiles, PartialDoseScalesConcentrations) {
-  SaveHisto(2, 0, "full", "", "", 1, 5, 10);
-  SaveHisto(2, 0, "half", "", "", 0, 5, 10);
+  SaveHisto(g_histograms[2], 2, 0, "full", "", "", 1, 5, 10);
+  SaveHisto(g_histograms[2], 2, 0, "half", "", "", 0, 5, 10);
   const auto full = Lines(ReadText(dir_ + "/.full_02"));
   const auto half = Lines(ReadText(dir_ + "/.half_02"));
   ASSERT_EQ(full.size(), half.size());
@@ -158,7 +161,7 @@ TEST_F(HistFiles, PartialDoseScalesConcentrations) {
 }
 
 TEST_F(HistFiles, DistanceProfileText) {
-  SaveHistoR(2, 0, "P", "", "");
+  SaveHistoR(g_histograms[2], 2, 0, "P", "", "");
   const std::vector<std::string> lines = Lines(ReadText(dir_ + "/.D_P_02"));
   ASSERT_EQ(lines.size(), 103u);
   EXPECT_EQ(lines[0], "#  Real ions = NumberOfImplants*EffectiveWeigth, Virtual ions");
@@ -170,11 +173,11 @@ TEST_F(HistFiles, DistanceProfileText) {
 }
 
 TEST_F(HistFiles, EmptyOrSurfaceOnlyHistogramsWriteFiniteFiles) {
-  Histograms[3] = MakeHist({{0.0, 1.0, 0.0}, {-1.0, 1.0, -1.0}});
-  Histograms[4] = MakeHist({});
+  g_histograms[3] = MakeHist({{0.0, 1.0, 0.0}, {-1.0, 1.0, -1.0}});
+  g_histograms[4] = MakeHist({});
   for (int species : {3, 4}) {
-    SaveHisto(species, 0, "P", "", "", 1, 2, 2);
-    SaveHistoR(species, 0, "P", "", "");
+    SaveHisto(g_histograms[species], species, 0, "P", "", "", 1, 2, 2);
+    SaveHistoR(g_histograms[species], species, 0, "P", "", "");
     const std::string tail = "_0" + std::to_string(species);
     EXPECT_TRUE(AllFinite(ReadText(dir_ + "/.P" + tail))) << species;
     EXPECT_TRUE(AllFinite(ReadText(dir_ + "/.D_P" + tail))) << species;
@@ -183,7 +186,7 @@ TEST_F(HistFiles, EmptyOrSurfaceOnlyHistogramsWriteFiniteFiles) {
 }
 
 TEST_F(HistFiles, SplittingDepthsAreAppended) {
-  Hist& h = Histograms[2];
+  Hist& h = g_histograms[2];
   h.Initialize(1, 300.0, 1e14);  // levels at 100, 200, 300 Å
   h.ShowSplitting(2, 100);
   h.splittingDepths[0] = 12.5;
@@ -193,7 +196,7 @@ TEST_F(HistFiles, SplittingDepthsAreAppended) {
 
 TEST_F(HistFiles, PrintSummaryLine) {
   ::testing::internal::CaptureStdout();
-  Histograms[2].Print(2);
+  g_histograms[2].Print(2);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\nProjectile 2,\tReal ions = 3,\tVirtual ions = 4\n");
 }
@@ -205,10 +208,11 @@ TEST_F(HistFiles, UnwritableFilesStopTheRun) {
     const char* message;
   };
   const Case cases[] = {
-      {[] { SaveHisto(2, 0, "P", "", "", 1, 1, 1); },
+      {[] { SaveHisto(g_histograms[2], 2, 0, "P", "", "", 1, 1, 1); },
        "# Error: SaveHisto, Can't create .*/\\.P_02\n"},
-      {[] { SaveHistoR(2, 0, "P", "", ""); }, "# Error: SaveHistoR, Can't create .*/\\.D_P_02\n"},
-      {[] { Histograms[2].ShowSplitting(2, 1); },
+      {[] { SaveHistoR(g_histograms[2], 2, 0, "P", "", ""); },
+       "# Error: SaveHistoR, Can't create .*/\\.D_P_02\n"},
+      {[] { g_histograms[2].ShowSplitting(2, 1); },
        "# ERROR, I can not write in .*/RE_Depths\\.02\n"},
   };
   for (const Case& c : cases) EXPECT_EXIT(c.call(), ExitsWith(301), c.message);

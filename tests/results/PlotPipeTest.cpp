@@ -13,6 +13,9 @@
 
 namespace {
 
+// The histograms of the tests, one per atom number.
+Hist g_histograms[11];
+
 using namespace std::chrono_literals;
 
 // Polls `done` for up to 20 s.
@@ -36,11 +39,11 @@ void WriteProfiles(const std::string& name) {
   ProjectileList[1] = 2;
   ProjectileList[2] = 0;
   for (int species : {1, 2}) {
-    Hist& h = Histograms[species];
+    Hist& h = g_histograms[species];
     h.Initialize(0, 1e10, 1e14);
     for (int i = 1; i <= 40; ++i) h.Add(10.0 * i, 1.0 + (i % 7), 10.0 * i);
     h.Build();
-    SaveHisto(species, 1, name, "", "", 1, 40, 40);
+    SaveHisto(g_histograms[species], species, 1, name, "", "", 1, 40, 40);
   }
 }
 

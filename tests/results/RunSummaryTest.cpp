@@ -14,6 +14,9 @@
 
 namespace {
 
+// The histograms of the tests, one per atom number.
+Hist g_histograms[11];
+
 TEST(RunSummary, Crc32OfKnownTexts) {
   EXPECT_EQ(Crc32(""), 0u);
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
@@ -88,15 +91,15 @@ TEST(RunSummary, JsonParsesAndHoldsEverySet) {
   Atoms.Clear();
   Atoms.Add(Atom("B", 11.0, 5, 519.0));
   Atoms.Add(Atom("Si", 28.086, 14, 519.0));
-  Histograms[1] = KnownProfile();
+  g_histograms[1] = KnownProfile();
   RunSummary summary;
   summary.Start("1.2.3", "run\xff.in", "ENERGY 1000\n", 12, 34);
   summary.AddIon(1, 0.5, true);
   summary.AddIon(1, 0.25, false);
   summary.AddIon(1, 0.125, true);
-  summary.EndSet(1, 11, 2.0, {1}, dir);
+  summary.EndSet(1, 11, 2.0, {1}, g_histograms, dir);
   summary.BeginSet();
-  summary.EndSet(2, 11, 0.0, {1}, dir);
+  summary.EndSet(2, 11, 0.0, {1}, g_histograms, dir);
 
   std::ifstream in(dir + "/summary.json");
   const nlohmann::json j = nlohmann::json::parse(in);
@@ -112,7 +115,8 @@ TEST(RunSummary, JsonParsesAndHoldsEverySet) {
   EXPECT_DOUBLE_EQ(boron["backscattered_weight"].get<double>(), 0.625);
   EXPECT_DOUBLE_EQ(boron["real_ions"].get<double>(), 18.0);
   EXPECT_EQ(boron["virtual_ions"], 11);
-  EXPECT_DOUBLE_EQ(boron["mean_range_nm"].get<double>(), SummariseProfile(Histograms[1]).meanRange);
+  EXPECT_DOUBLE_EQ(boron["mean_range_nm"].get<double>(),
+                   SummariseProfile(g_histograms[1]).meanRange);
   // The tallies start again with each set; a set of no measurable time has no rate.
   const nlohmann::json& second = j["implant_sets"][1];
   EXPECT_DOUBLE_EQ(second["projectiles"][0]["backscattered_weight"].get<double>(), 0.0);
