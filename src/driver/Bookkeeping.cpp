@@ -67,14 +67,14 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
 bool GeneralNotation = false;
 
 void FollowRunIon(Run& run) {
-  FollowIon(run.tallies);
+  FollowIon(run.sim, run.tallies);
 }
 
 unsigned AfterIon(Run& run) {
   Tallies& tallies = run.tallies;
-  if (!Sim.finished.Empty()) {
+  if (!run.sim.finished.Empty()) {
     double tmax = 0.0;
-    for (const Particle& p : Sim.finished) {
+    for (const Particle& p : run.sim.finished) {
       if (p.Time > tmax) tmax = p.Time;
       if (!IsFinishedIon(p.Status)) continue;
       Params.CollisionCount += p.Collisions;
@@ -109,9 +109,9 @@ unsigned AfterIon(Run& run) {
       ShowFinalState1D(Params.HSTFile, Params.GPInit, Params.GPPlot, static_cast<int>(counter));
     }
   }
-  if (!Sim.finished.Empty()) {
+  if (!run.sim.finished.Empty()) {
     // The entry point in the target frame, the frame of the damage map and its window.
-    const Vector entry = CrystalAxes.Apply(Sim.finished.Front().Org);
+    const Vector entry = CrystalAxes.Apply(run.sim.finished.Front().Org);
     tallies.damage.EndIon(entry.y, entry.z);
   }
   Params.IonCounter += 1;
@@ -124,7 +124,7 @@ void ImplantSetSummary(Run& run, int number) {
   const double N = Params.CollisionCount;
   const auto ratio = [](double a, double b) { return b != 0.0 ? a / b : 0.0; };
   const double meanDistance = ratio(static_cast<double>(Params.DistanceSum), N);
-  const double meanAtoms = ratio(static_cast<double>(Sim.target.nSimSum), N);
+  const double meanAtoms = ratio(static_cast<double>(run.sim.target.nSimSum), N);
   constexpr double kPi = 3.141592653589793;
   const double density =
       ratio(meanAtoms, kPi * meanDistance * Params.InteractionRadius * Params.InteractionRadius) *
@@ -142,9 +142,9 @@ void ImplantSetSummary(Run& run, int number) {
     std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
               << " rot/total_iterations\n";
     std::cout << "\n";
-    std::cout << "Simultaneous col. = " << Sim.target.simultaneousCount << " vs "
+    std::cout << "Simultaneous col. = " << run.sim.target.simultaneousCount << " vs "
               << Params.CollisionCount << " total collisions ("
-              << ratio(Sim.target.simultaneousCount, N) * 100.0 << " %)\n";
+              << ratio(run.sim.target.simultaneousCount, N) * 100.0 << " %)\n";
   }
   tallies.damage.WriteFile();
   const std::string profile = ProfileName(number);

@@ -87,20 +87,20 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   Params.LatticeExtent = 1.5;
   if (Params.SimultaneousDistance < 0.0) Params.SimultaneousDistance = 0.0;
   if (Params.SD2 < 0.0) Params.SD2 = 0.0;
-  Sim.random.Seed(Params.Seed1, Params.Seed2);
+  run.sim.random.Seed(Params.Seed1, Params.Seed2);
   BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi, Params.Verbose);
-  if (buildTables != 0) Sim.kinematics.Init();
-  LayerStack& stack = Sim.stack;
+  if (buildTables != 0) run.sim.kinematics.Init();
+  LayerStack& stack = run.sim.stack;
   stack.m = Params.LatticeExtent;
   stack.interactionRadius = Params.InteractionRadius;
   stack.ghiLimit = Params.GhiLimit;
   stack.simultaneousDistance = Params.SimultaneousDistance;
   stack.Build(Layers, buildTables, Params.Verbose);
-  MakeLayerCurrent(0);
+  MakeLayerCurrent(run.sim, 0);
   CurrentLayer = 0;
-  Sim.target.SetUp(Sim.crystal->LatticeParameters(), Params.InteractionRadius, Params.GhiLimit,
-                   Params.ThresholdEnergy, Params.SD2, Params.Temperature);
-  Sim.target.damage = &run.tallies.damage;
+  run.sim.target.SetUp(run.sim.crystal->LatticeParameters(), Params.InteractionRadius,
+                       Params.GhiLimit, Params.ThresholdEnergy, Params.SD2, Params.Temperature);
+  run.sim.target.damage = &run.tallies.damage;
 }
 
 void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
@@ -117,7 +117,7 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
     Params.DIR = std::cos(t) * CrystalAxes.row[0] + std::sin(t) * std::sin(p) * CrystalAxes.row[1] +
                  std::sin(t) * std::cos(p) * CrystalAxes.row[2];
   }
-  Sim.target.SetBeamAxis(Params.DIR);
+  run.sim.target.SetBeamAxis(Params.DIR);
   ThermalSetUp(ThermalTable, Atoms, Params.Therm != 0 ? Params.Temperature : -1.0);
   if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
   int count = 0;
@@ -136,10 +136,10 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
   Params.CollisionCount = 0;
   Params.RotationCount = 0;
   Params.DistanceSum = 0.0L;
-  Sim.target.nSimSum = 0.0L;
-  Sim.target.simultaneousCount = 0;
-  Sim.partnersFound = 0;
-  Sim.rotated = 0;
+  run.sim.target.nSimSum = 0.0L;
+  run.sim.target.simultaneousCount = 0;
+  run.sim.partnersFound = 0;
+  run.sim.rotated = 0;
   Params.IonCounter = 1;
   Params.WEffective = Params.Dose * Params.ImplantationArea /
                       (static_cast<unsigned>(Params.NumberOfImplants) * 1.0e16);

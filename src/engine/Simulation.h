@@ -3,6 +3,9 @@
 // cascade and finished lists of the ion being followed.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "base/List.h"
 #include "base/Matrix3.h"
 #include "base/RandomGenerator.h"
@@ -25,9 +28,12 @@ struct Simulation {
   Vector entryPoint;           // POS, or a random point per ion
   int partnersFound = 0;       // result of the last partner search
   int rotated = 0;             // a damage-driven re-orientation happened in this step
+  // Recent hits of the split copies still waiting in the cascade list, the latest split last. A
+  // copy is put in front of the cascade list and is followed as soon as the copy that went on
+  // first has ended, so the copies resume in the reverse order of their splits.
+  std::vector<std::vector<Vector>> splitHits;
+  size_t waitingCopies = 0;
 };
 
-extern Simulation Sim;
-
 // Makes layer `index` (0-based) current: layer block, crystal, cell of the engine, rs0.
-void MakeLayerCurrent(int index);
+void MakeLayerCurrent(Simulation& sim, int index);

@@ -12,28 +12,21 @@
 #include "results/Hist.h"
 #include "species/Atom.h"
 
-Simulation Sim;
 StepObserver ObserveStep = nullptr;
 
-void MakeLayerCurrent(int index) {
+void MakeLayerCurrent(Simulation& sim, int index) {
   Params.CurrentLayerBlock = Layers.GoTo(index + 1);
-  Sim.crystal = &Sim.stack.crystals[static_cast<size_t>(index)];
-  Sim.target.SetCell(Sim.crystal->LatticeParameters());
+  sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
+  sim.target.SetCell(sim.crystal->LatticeParameters());
   CurrentLayer = index;
   CurrentRs0 = LayerRs0[index];
 }
 
 namespace {
 
-// Recent hits of the split copies still waiting in the cascade list, the latest split last. A
-// copy is put in front of the cascade list and is followed as soon as the copy that went on
-// first has ended, so the copies resume in the reverse order of their splits.
-std::vector<std::vector<Vector>> splitHits;
-size_t waitingCopies = 0;
-
-void SaveHitsForCopy() {
-  if (splitHits.size() <= waitingCopies) splitHits.emplace_back();
-  splitHits[waitingCopies++] = Sim.target.recentHits;
+void SaveHitsForCopy(Simulation& sim) {
+  if (sim.splitHits.size() <= sim.waitingCopies) sim.splitHits.emplace_back();
+  sim.splitHits[sim.waitingCopies++] = sim.target.recentHits;
 }
 
 double DepthOf(const Vector& abs) {
@@ -41,25 +34,25 @@ double DepthOf(const Vector& abs) {
 }
 
 // New random orientation of the environment around the site nearest to the particle.
-void ReOrient() {
+void ReOrient(Simulation& sim) {
   Matrix3 M;
-  Sim.random.RandomRotation(M);
+  sim.random.RandomRotation(M);
   Vector pivot;
-  if (Sim.partnersFound > 0) {
-    pivot = Sim.crystal->NearestSite(Sim.current.site.position).position;
+  if (sim.partnersFound > 0) {
+    pivot = sim.crystal->NearestSite(sim.current.site.position).position;
   } else {
-    pivot = Sim.crystal->Nearest().position;
+    pivot = sim.crystal->Nearest().position;
   }
-  Sim.current.site.position -= pivot;
-  Sim.cascade.Front() = Sim.current;
-  Sim.crystal->Rotate(M);
+  sim.current.site.position -= pivot;
+  sim.cascade.Front() = sim.current;
+  sim.crystal->Rotate(M);
 }
 
-Particle NewIonParticle(int atom, const Vector& start, double energy) {
+Particle NewIonParticle(const Simulation& sim, int atom, const Vector& start, double energy) {
   Particle p;
   p.site = LatticeSite(static_cast<uint8_t>(atom), 0, start, 0, 1.0);
-  p.Abs = p.Org = Sim.entryPoint;
-  p.Dir = Unit(Sim.beamDirection);
+  p.Abs = p.Org = sim.entryPoint;
+  p.Dir = Unit(sim.beamDirection);
   p.Energy = energy;
   p.Ghi = Params.GhiLimit;
   p.Impact = 0.0;
@@ -68,38 +61,38 @@ Particle NewIonParticle(int atom, const Vector& start, double energy) {
   return p;
 }
 
-void StartIon() {
-  Sim.finished.Clear();
-  Sim.target.recentHits.clear();
-  waitingCopies = 0;
-  Sim.beamDirection = Params.DIR;
-  Sim.random.DivergeDirection(Sim.beamDirection, Params.DivType, Params.Divergence);
+void StartIon(Simulation& sim) {
+  sim.finished.Clear();
+  sim.target.recentHits.clear();
+  sim.waitingCopies = 0;
+  sim.beamDirection = Params.DIR;
+  sim.random.DivergeDirection(sim.beamDirection, Params.DivType, Params.Divergence);
   if (Params.Randomize != 0) {
-    const double u1 = Sim.random.Uniform();
-    const double u2 = Sim.random.Uniform();
+    const double u1 = sim.random.Uniform();
+    const double u2 = sim.random.Uniform();
     // A random point of the simulated area on the surface, drawn in the target frame (lateral y
     // over PeriodA, z over PeriodB, as the lateral images and the damage window use them) and
     // turned into the crystal frame with the transposed axes.
-    Sim.entryPoint = u1 * Params.PeriodA * CrystalAxes.row[1] +
-                     u2 * Params.PeriodB * CrystalAxes.row[2] - Sim.beamDirection;
+    sim.entryPoint = u1 * Params.PeriodA * CrystalAxes.row[1] +
+                     u2 * Params.PeriodB * CrystalAxes.row[2] - sim.beamDirection;
   } else {
-    Sim.entryPoint = Params.POS;
+    sim.entryPoint = Params.POS;
   }
-  const Vector cell = Sim.target.cell;
+  const Vector cell = sim.target.cell;
   const Vector start =
-      Sim.target.Fold({std::fmod(Sim.entryPoint.x, cell.x), std::fmod(Sim.entryPoint.y, cell.y),
-                       std::fmod(Sim.entryPoint.z, cell.z)});
+      sim.target.Fold({std::fmod(sim.entryPoint.x, cell.x), std::fmod(sim.entryPoint.y, cell.y),
+                       std::fmod(sim.entryPoint.z, cell.z)});
   if (Params.EnergyPercentage != 0.0) {
     Params.EnergySigma = Params.EnergyPercentage * Params.ENERGY / 100.0;
   }
   double E = Params.ENERGY;
   if (Params.EnergySpread == 1) {
-    E = Params.ENERGY + (Sim.random.Uniform() - 0.5) * Params.EnergySigma;
+    E = Params.ENERGY + (sim.random.Uniform() - 0.5) * Params.EnergySigma;
   } else if (Params.EnergySpread == 2) {
     double g1, g2, s;
     do {
-      g1 = 2.0 * Sim.random.Uniform() - 1.0;
-      g2 = 2.0 * Sim.random.Uniform() - 1.0;
+      g1 = 2.0 * sim.random.Uniform() - 1.0;
+      g2 = 2.0 * sim.random.Uniform() - 1.0;
       s = g1 * g1 + g2 * g2;
     } while (!(s < 1.0) || s == 0.0);
     E = Params.ENERGY + g1 * Params.EnergySigma * std::sqrt(-2.0 * std::log(s) / s);
@@ -114,23 +107,23 @@ void StartIon() {
   for (int j = 0; j < count; ++j) {
     const int atom = ProjectileList[j];
     Params.CurrentAtom = atom;
-    Sim.cascade.InsertAt(1, NewIonParticle(atom, start, E * AtomByNumber(atom).W / M));
+    sim.cascade.InsertAt(1, NewIonParticle(sim, atom, start, E * AtomByNumber(atom).W / M));
   }
-  if (Params.CurrentLayerBlock.Amorphous == 1 && !Sim.cascade.Empty()) {
+  if (Params.CurrentLayerBlock.Amorphous == 1 && !sim.cascade.Empty()) {
     Matrix3 R;
-    Sim.random.RandomRotation(R);
-    Particle& first = Sim.cascade.Front();
-    const Vector pivot = Sim.crystal->NearestSite(first.site.position).position;
+    sim.random.RandomRotation(R);
+    Particle& first = sim.cascade.Front();
+    const Vector pivot = sim.crystal->NearestSite(first.site.position).position;
     first.site.position -= pivot;
-    Sim.crystal->Rotate(R);
+    sim.crystal->Rotate(R);
   }
-  Sim.rotated = 0;
+  sim.rotated = 0;
 }
 
 // Splits a projectile into two copies of half the weight when its energy falls below the
 // energy-split level or it passes the next splitting depth of its species.
-void RareEventSplitting(const Hist& h) {
-  Particle& cur = Sim.current;
+void RareEventSplitting(Simulation& sim, const Hist& h) {
+  Particle& cur = sim.current;
   const int N = h.Levels();
   if (N <= 0) return;
   if (Params.ENERGY * Params.pE > cur.Energy) {
@@ -142,9 +135,9 @@ void RareEventSplitting(const Hist& h) {
     if (t > depth && es > -N) {
       cur.Weight *= 0.5;
       cur.EnergySplits = static_cast<int16_t>(es - 1);
-      Sim.cascade.Front() = cur;
-      Sim.cascade.InsertAt(1, cur);
-      SaveHitsForCopy();
+      sim.cascade.Front() = cur;
+      sim.cascade.InsertAt(1, cur);
+      SaveHitsForCopy(sim);
     }
   }
   const double v = Params.REType != 0 ? cur.Path : DepthOf(cur.Abs);
@@ -152,76 +145,76 @@ void RareEventSplitting(const Hist& h) {
   if (k < N && v > h.SplitDepth(k)) {
     cur.DepthSplits = static_cast<int16_t>(k + 1);
     cur.Weight *= 0.5;
-    Sim.cascade.Front() = cur;
-    Sim.cascade.InsertAt(1, cur);
-    SaveHitsForCopy();
+    sim.cascade.Front() = cur;
+    sim.cascade.InsertAt(1, cur);
+    SaveHitsForCopy(sim);
   }
 }
 
-void EndFirst(int status) {
-  Particle& first = Sim.cascade.Front();
+void EndFirst(Simulation& sim, int status) {
+  Particle& first = sim.cascade.Front();
   first.Status = status;
-  Sim.finished.Add(first);
-  Sim.cascade.Delete(1);
+  sim.finished.Add(first);
+  sim.cascade.Delete(1);
 }
 
 }  // namespace
 
-void FollowIon(const Tallies& tallies) {
-  StartIon();
-  Crystal*& crystal = Sim.crystal;
-  while (!Sim.cascade.Empty()) {
-    Sim.current = Sim.cascade.Front();
-    if (ObserveStep != nullptr) ObserveStep(Sim.current, Sim.target.recentHits);
-    Params.CurrentAtom = Sim.current.site.species;
-    if (Sim.current.Status == PROJECTILE) {
-      RareEventSplitting(tallies.histograms[Sim.current.site.species]);
+void FollowIon(Simulation& sim, const Tallies& tallies) {
+  StartIon(sim);
+  Crystal*& crystal = sim.crystal;
+  while (!sim.cascade.Empty()) {
+    sim.current = sim.cascade.Front();
+    if (ObserveStep != nullptr) ObserveStep(sim.current, sim.target.recentHits);
+    Params.CurrentAtom = sim.current.site.species;
+    if (sim.current.Status == PROJECTILE) {
+      RareEventSplitting(sim, tallies.histograms[sim.current.site.species]);
     } else if (Params.LevelOfSimulation == 1) {
-      Sim.cascade.Clear();
+      sim.cascade.Clear();
       crystal->Reset();
       break;
     }
-    const bool projectile = Sim.current.Status == PROJECTILE;
-    const int finishedBefore = Sim.finished.NumberOfElements();
-    const uint32_t collisionsBefore = Sim.current.Collisions;
-    const uint32_t flightsBefore = Sim.current.FreeFlights;
+    const bool projectile = sim.current.Status == PROJECTILE;
+    const int finishedBefore = sim.finished.NumberOfElements();
+    const uint32_t collisionsBefore = sim.current.Collisions;
+    const uint32_t flightsBefore = sim.current.FreeFlights;
 
     // Damage-driven re-orientation: amorphized regions behave like amorphous material.
-    const double u = Sim.random.Uniform();
-    if (tallies.damage.Fraction(CrystalAxes.Apply(Sim.current.Abs)) > u &&
+    const double u = sim.random.Uniform();
+    if (tallies.damage.Fraction(CrystalAxes.Apply(sim.current.Abs)) > u &&
         crystal->MeanRadius2() > Params.RadiusLimit) {
-      ReOrient();
+      ReOrient(sim);
       ++Params.RotationCount;
-      Sim.rotated = 1;
+      sim.rotated = 1;
     }
 
-    const double depth = DepthOf(Sim.cascade.Front().Abs);
+    const double depth = DepthOf(sim.cascade.Front().Abs);
     if (depth > Params.MaxDepth) {
-      EndFirst(ION_NOT_FOLLOWED);
+      EndFirst(sim, ION_NOT_FOLLOWED);
     } else {
       // Change of layer (a depth inside the target that no layer holds ends the run).
       const int index =
-          Sim.stack.LayerSwitch(CrystalAxes.Apply(Sim.current.Abs), Params.CurrentLayerBlock);
-      if (index >= 0) MakeLayerCurrent(index);
+          sim.stack.LayerSwitch(CrystalAxes.Apply(sim.current.Abs), Params.CurrentLayerBlock);
+      if (index >= 0) MakeLayerCurrent(sim, index);
       if (Params.CurrentLayerBlock.Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit) {
-        ReOrient();
+        ReOrient(sim);
         ++Params.RotationCount;
       }
 
-      Target& target = Sim.target;
+      Target& target = sim.target;
       target.candidates.clear();
-      Sim.partnersFound = crystal->FindPartners(target.candidates, Sim.current, Params.RadiusLimit,
-                                                Sim.random, Sim.stack.front, Sim.stack.back);
-      Sim.cascade.Front() = Sim.current;
+      sim.partnersFound = crystal->FindPartners(target.candidates, sim.current, Params.RadiusLimit,
+                                                sim.random, sim.stack.front, sim.stack.back);
+      sim.cascade.Front() = sim.current;
       const EDT& density = crystal->Iads();
-      if (Sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
-        if (target.Collision(Sim.finished, Sim.cascade, Sim.kinematics, density,
+      if (sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
+        if (target.Collision(sim.finished, sim.cascade, sim.kinematics, density,
                              Params.CurrentLayerBlock) == -1) {
-          target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
+          target.IncrementPosition(sim.finished, sim.cascade, sim.stack.front, sim.stack.back,
                                    density);
         }
       } else {
-        target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
+        target.IncrementPosition(sim.finished, sim.cascade, sim.stack.front, sim.stack.back,
                                  density);
       }
       target.candidates.clear();
@@ -230,18 +223,18 @@ void FollowIon(const Tallies& tallies) {
       if (!target.lastEnded &&
           (collisionsBefore > static_cast<uint32_t>(Params.MaxIterationsPerImplant) ||
            flightsBefore > static_cast<uint32_t>(Params.SecondIterationLimit))) {
-        EndFirst(Sim.cascade.Front().Status == PROJECTILE ? ION_NOT_FOLLOWED : NOT_FOLLOWED);
+        EndFirst(sim, sim.cascade.Front().Status == PROJECTILE ? ION_NOT_FOLLOWED : NOT_FOLLOWED);
       }
     }
-    if (Sim.rotated != 0) {
+    if (sim.rotated != 0) {
       crystal->Reset();
-      Sim.rotated = 0;
+      sim.rotated = 0;
     }
     // A projectile has ended and its latest split copy comes next: the copy goes on from the
     // state of the split, with the recent hits of that moment.
-    if (projectile && waitingCopies > 0 && Sim.finished.NumberOfElements() != finishedBefore &&
-        !Sim.cascade.Empty() && Sim.cascade.Front().Status == PROJECTILE) {
-      Sim.target.recentHits = splitHits[--waitingCopies];
+    if (projectile && sim.waitingCopies > 0 && sim.finished.NumberOfElements() != finishedBefore &&
+        !sim.cascade.Empty() && sim.cascade.Front().Status == PROJECTILE) {
+      sim.target.recentHits = sim.splitHits[--sim.waitingCopies];
     }
   }
 }

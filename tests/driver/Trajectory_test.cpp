@@ -70,7 +70,7 @@ void FollowAndCheckEndStates(const std::string& name, const std::string& paramet
   for (int i = 0; i < ions; ++i) {
     FollowRunIon(TheRun());
     int ionCount = 0;
-    for (const Particle& p : Sim.finished) {
+    for (const Particle& p : TheRun().sim.finished) {
       if (p.Status == PROJECTILE || p.Status == SECONDARY_PROJ)
         Finish(false, "moving particle finished");
       if (IsIonState(p.Status)) ++ionCount;
@@ -78,7 +78,7 @@ void FollowAndCheckEndStates(const std::string& name, const std::string& paramet
     if (ionCount != 1)
       Finish(false, name + ": ion " + std::to_string(i) + " ended in " + std::to_string(ionCount) +
                         " ion states");
-    if (!Sim.cascade.Empty()) Finish(false, "cascade not empty after the ion");
+    if (!TheRun().sim.cascade.Empty()) Finish(false, "cascade not empty after the ion");
     AfterIon(TheRun());
   }
   Finish(true, "");
@@ -115,12 +115,12 @@ void CheckEnergyBalance(const std::string& name, const std::string& stopping) {
                                  " ]\nREThreshold 100000\n"));
   double worst = 0.0;
   for (int i = 0; i < 30; ++i) {
-    Sim.target.ledger.Clear();
+    TheRun().sim.target.ledger.Clear();
     FollowRunIon(TheRun());
     const double w = Params.WEffective;
     double kept = 0.0;
-    for (const Particle& p : Sim.finished) kept += p.Energy * p.Weight;
-    const EnergyLedger& l = Sim.target.ledger;
+    for (const Particle& p : TheRun().sim.finished) kept += p.Energy * p.Weight;
+    const EnergyLedger& l = TheRun().sim.target.ledger;
     const double total = kept + l.electronic + l.displacement + l.deposited;
     worst = std::max(worst, std::fabs(total - 5000.0 * w) / (5000.0 * w));
     if (stopping != "None" && !(l.electronic > 0.0)) Finish(false, "no electronic loss");
@@ -141,7 +141,7 @@ void RecordFinishedLists(const std::string& name, const std::string& out) {
   file.precision(17);
   for (int i = 0; i < 40; ++i) {
     FollowRunIon(TheRun());
-    for (const Particle& p : Sim.finished) {
+    for (const Particle& p : TheRun().sim.finished) {
       file << i << ' ' << int(p.site.species) << ' ' << p.Status << ' ' << p.Abs.x << ' ' << p.Abs.y
            << ' ' << p.Abs.z << ' ' << p.Energy << ' ' << p.Path << ' ' << p.Time << '\n';
     }
@@ -168,7 +168,7 @@ void RunIterationLimited(const std::string& name) {
   int limited = 0;
   for (int i = 0; i < 50; ++i) {
     FollowRunIon(TheRun());
-    for (const Particle& p : Sim.finished) {
+    for (const Particle& p : TheRun().sim.finished) {
       if (p.Collisions > 7) Finish(false, "particle ran past its collision limit");
       if (p.Status == ION_NOT_FOLLOWED) ++limited;
     }
@@ -195,8 +195,8 @@ void CheckLateralImagesTileTheWindow(const std::string& name) {
   int images = 0;
   for (int n = 0; n < 300; ++n) {
     FollowRunIon(TheRun());
-    const Particle& ion = Sim.finished.Front();
-    const Vector surface = CrystalAxes.Apply(ion.Org + Sim.beamDirection);
+    const Particle& ion = TheRun().sim.finished.Front();
+    const Vector surface = CrystalAxes.Apply(ion.Org + TheRun().sim.beamDirection);
     if (std::fabs(surface.x) > 1e-9 || surface.y < 0.0 || surface.y >= 10.0 || surface.z < 0.0 ||
         surface.z >= 6.0) {
       Finish(false, "entry point outside the simulated area: " + std::to_string(surface.y) + " " +
@@ -267,13 +267,14 @@ void CheckSearchAfterFlights(const std::string& name) {
     // A particle deep in the target, at a random lattice-environment position and direction.
     Particle p;
     p.site = LatticeSite(1, 0, {0.0, 0.0, 0.0}, 0, 1.0);
-    const Vector local{(Sim.random.Uniform() - 0.5) * a, (Sim.random.Uniform() - 0.5) * a,
-                       (Sim.random.Uniform() - 0.5) * a};
-    p.site.position = Sim.target.Fold(local);
+    const Vector local{(TheRun().sim.random.Uniform() - 0.5) * a,
+                       (TheRun().sim.random.Uniform() - 0.5) * a,
+                       (TheRun().sim.random.Uniform() - 0.5) * a};
+    p.site.position = TheRun().sim.target.Fold(local);
     p.Abs = p.site.position + Vector{100 * a, 0.0, 0.0};
     Vector dir;
     Matrix3 rotation;
-    Sim.random.RandomRotation(rotation);
+    TheRun().sim.random.RandomRotation(rotation);
     dir = rotation.row[0];
     p.Dir = Unit(dir);
     p.Org = p.Abs;
@@ -281,28 +282,31 @@ void CheckSearchAfterFlights(const std::string& name) {
     p.Ghi = Params.GhiLimit;
     p.Impact = 1.0;
     p.Status = PROJECTILE;
-    Sim.cascade.Clear();
-    Sim.finished.Clear();
-    Sim.cascade.Add(p);
+    TheRun().sim.cascade.Clear();
+    TheRun().sim.finished.Clear();
+    TheRun().sim.cascade.Add(p);
     double b2 = 0.0;
-    Sim.target.candidates.clear();
-    if (Sim.crystal->FindPartners(Sim.target.candidates, Sim.cascade.Front(), b2, Sim.random,
-                                  Sim.stack.front, Sim.stack.back) != 0) {
+    TheRun().sim.target.candidates.clear();
+    if (TheRun().sim.crystal->FindPartners(
+            TheRun().sim.target.candidates, TheRun().sim.cascade.Front(), b2, TheRun().sim.random,
+            TheRun().sim.stack.front, TheRun().sim.stack.back) != 0) {
       continue;
     }
     ++flights;
-    Sim.target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
-                                 Sim.crystal->Iads());
-    if (Sim.cascade.Empty()) continue;
-    Particle& moved = Sim.cascade.Front();
-    Sim.target.candidates.clear();
-    if (Sim.crystal->FindPartners(Sim.target.candidates, moved, b2, Sim.random, Sim.stack.front,
-                                  Sim.stack.back) == 0) {
+    TheRun().sim.target.IncrementPosition(TheRun().sim.finished, TheRun().sim.cascade,
+                                          TheRun().sim.stack.front, TheRun().sim.stack.back,
+                                          TheRun().sim.crystal->Iads());
+    if (TheRun().sim.cascade.Empty()) continue;
+    Particle& moved = TheRun().sim.cascade.Front();
+    TheRun().sim.target.candidates.clear();
+    if (TheRun().sim.crystal->FindPartners(TheRun().sim.target.candidates, moved, b2,
+                                           TheRun().sim.random, TheRun().sim.stack.front,
+                                           TheRun().sim.stack.back) == 0) {
       continue;
     }
     const Vector offset = moved.Abs - moved.site.position;
     double pFound = 1e10;
-    for (const Particle& c : Sim.target.candidates) {
+    for (const Particle& c : TheRun().sim.target.candidates) {
       pFound = std::min(pFound, Dot(c.site.position + offset - moved.Abs, moved.Dir));
     }
     const double pTrue = firstAhead(moved.Abs, moved.Dir, Params.GhiLimit + 1.0862e-5);
