@@ -30,6 +30,7 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   i97_ = 96;
   j97_ = 32;
   c_ = 362436;
+  signs.Seed(1);
 }
 
 void RandomGenerator::RandomRotation(Matrix3& out) {

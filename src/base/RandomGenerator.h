@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/Matrix3.h"
+#include "base/SignRandom.h"
 #include "base/Vector.h"
 
 class RandomGenerator {
@@ -26,6 +27,9 @@ class RandomGenerator {
     if (r < 0) r += 16777216;
     return r * (1.0 / 16777216.0);
   }
+
+  // The stream of the signs of thermal displacements; Seed starts it again from its seed 1.
+  SignRandom signs;
 
   // A rotation drawn uniformly over all orientations (determinant +1).
   void RandomRotation(Matrix3& out);

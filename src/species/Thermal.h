@@ -8,7 +8,6 @@
 #include "base/RandomGenerator.h"
 #include "species/Atom.h"
 #include "species/Particle.h"
-#include "species/SignRandom.h"
 
 inline constexpr int kThermalTableSize = 2048;
 
@@ -20,9 +19,9 @@ extern double ThermalTable[kThermalTableSize + 11];
 void ThermalSetUp(double* table, List<Atom>& atoms, double temperature);
 
 // Adds one random thermal displacement of species `atomNumber` to a position: per component a
-// uniform draw picks the Gaussian quantile, then a draw of the sign stream (the C library's
-// unseeded rand() sequence, separate from RANMAR) decides its sign. Inline: the partner search
-// calls it for every candidate site.
+// uniform draw picks the Gaussian quantile, then a draw of the generator's sign stream (the C
+// library's unseeded rand() sequence, separate from RANMAR) decides its sign. Inline: the partner
+// search calls it for every candidate site.
 inline void ThermalShift(Vector& position, int atomNumber, RandomGenerator& generator) {
   const double a = ThermalTable[kThermalTableSize + atomNumber];
   double* components[3] = {&position.x, &position.y, &position.z};
@@ -30,7 +29,7 @@ inline void ThermalShift(Vector& position, int atomNumber, RandomGenerator& gene
     const double u = generator.Uniform();
     const double g = a * ThermalTable[static_cast<int>(u * kThermalTableSize)];
     // The sign is a coin toss: flip the sign bit without a branch the CPU cannot predict.
-    const uint64_t flip = static_cast<uint64_t>(ThermalSigns.Next() <= 1073741822) << 63;
+    const uint64_t flip = static_cast<uint64_t>(generator.signs.Next() <= 1073741822) << 63;
     *c += std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
   }
 }

@@ -25,5 +25,3 @@ class SignRandom {
   int front_ = 3;
   int rear_ = 0;
 };
-
-extern SignRandom ThermalSigns;

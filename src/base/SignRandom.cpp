@@ -1,6 +1,4 @@
-#include "species/SignRandom.h"
-
-SignRandom ThermalSigns;
+#include "base/SignRandom.h"
 
 void SignRandom::Seed(uint32_t seed) {
   int32_t word = seed == 0 ? 1 : static_cast<int32_t>(seed);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "species/SignRandom.h"
+#include "base/SignRandom.h"
 
 // The thermal signs must follow the C library's rand() exactly, so that runs stay reproducible
 // and match the library's unseeded stream.
