@@ -10,8 +10,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "base/NearAtomList.h"
 #include "config/Parameters.h"
 #include "physics/EDT.h"
 #include "physics/Inel.h"
@@ -61,33 +61,33 @@ const EDT& Layer() {
 
 void BM_NonLocalInelasticLoss_FlightStep(benchmark::State& state) {
   const EDT& edt = Layer();
-  NearAtomList.clear();
   const Vector d = Unit({1.0, 0.13, 0.07});
   {
     QuietStderr quiet;
-    NonLocalInelasticLoss(edt, 5, 10.8, {0.1, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0);  // load the table
+    NonLocalInelasticLoss(edt, 5, 10.8, {0.1, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0,
+                          {});  // load the table
   }
   double x = 0.0;
   for (auto _ : state) {
     x += 0.01;
     benchmark::DoNotOptimize(
-        NonLocalInelasticLoss(edt, 5, 10.8, {x, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0));
+        NonLocalInelasticLoss(edt, 5, 10.8, {x, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0, {}));
   }
 }
 BENCHMARK(BM_NonLocalInelasticLoss_FlightStep);
 
 void BM_NonLocalInelasticLoss_CollisionStep(benchmark::State& state) {
   const EDT& edt = Layer();
-  NearAtomList = {{1.0, 0.3, 0.0}, {1.4, -0.9, 0.5}, {2.5, 1.2, -1.1}, {0.2, -1.5, 1.9}};
+  const std::vector<Vector> near = {
+      {1.0, 0.3, 0.0}, {1.4, -0.9, 0.5}, {2.5, 1.2, -1.1}, {0.2, -1.5, 1.9}};
   const Vector d = Unit({1.0, 0.13, 0.07});
   {
     QuietStderr quiet;
-    NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14);
+    NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near);
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14));
+    benchmark::DoNotOptimize(NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near));
   }
-  NearAtomList.clear();
 }
 BENCHMARK(BM_NonLocalInelasticLoss_CollisionStep);
 

@@ -101,7 +101,8 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
 }
 
 int Target::Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
-                      const EDT& density, const Layer& layer) {
+                      const EDT& density, const Layer& layer,
+                      const std::vector<Vector>& nearAtoms) {
   lastEnded = false;
   projectile = cascade.Front();
   CombinedStep step;
@@ -127,7 +128,8 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs, r.Dir,
                                step.newDir);
   }
-  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ);
+  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ,
+                                nearAtoms);
 
   double after = 0.0;
   double factor = 0.0;
@@ -263,7 +265,7 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
     }
   } else {
     const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D), P.Energy,
-                                              P.Energy, length, 0.0);
+                                              P.Energy, length, 0.0, {});
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
     if (threshold < P.Energy) {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 
-#include "base/NearAtomList.h"
 #include "physics/STP.h"
 
 namespace {
@@ -46,7 +45,8 @@ double ReducedUniversalScreening(double x) {
 }
 
 double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, const Vector& d,
-                             double ea, double eb, double l, double z2) {
+                             double ea, double eb, double l, double z2,
+                             const std::vector<Vector>& nearAtoms) {
   if (!(l > 0.0)) return 0.0;
   const double h = l / kNonLocalSamples;
   const Vector step = h * d;
@@ -54,7 +54,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   const double slope = (eb - ea) / l;
 
   // Screened Coulomb energy of the projectile in the field of the nearby atoms.
-  const bool potential = z2 != 0.0 && !NearAtomList.empty();
+  const bool potential = z2 != 0.0 && !nearAtoms.empty();
   double stepsPerLength = 0.0;  // table steps of the reduced distance per Å
   double kappa = 0.0;
   if (potential) {
@@ -85,7 +85,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   for (int k = 0; k < kNonLocalSamples; ++k) {
     double u = 0.0;
     if (potential) {
-      for (const Vector& atom : NearAtomList) {
+      for (const Vector& atom : nearAtoms) {
         const double r = Distance(atom, p);
         u += LookupSteps(phi, r * stepsPerLength) / r;
       }

@@ -9,7 +9,6 @@
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
-#include "base/NearAtomList.h"
 #include "base/TableDirs.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
@@ -253,7 +252,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   b2Out = kFar;
   double pMiss = kFar;
   LatticeSite miss;  // everything 0, fraction 1
-  NearAtomList.clear();
+  nearAtoms_.clear();
 
   const Vector P = ion.site.position;
   const Vector u = ion.Dir;
@@ -272,7 +271,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
 
     const Vector d = x - P;
     const double d2 = Dot(d, d);
-    if (d2 <= kNearAtomRange2) NearAtomList.push_back(x + offset);
+    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
     const double p = Dot(d, u);
     const double b2 = d2 - p * p;
     if (!(pOld < p && p <= pMax)) continue;

@@ -53,7 +53,7 @@ class Crystal {
 
   // Appends the simultaneous collision partners ahead of `ion` to `partners` and returns their
   // number; b2Out receives the smallest squared impact parameter (of the partners, or of the
-  // closest miss). Fills NearAtomList. On a miss the ion's Ghi becomes the path coordinate of
+  // closest miss). Fills the near-atom list. On a miss the ion's Ghi becomes the path coordinate of
   // the closest miss (or the Ghi limit).
   int FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                    RandomGenerator& g, double lowerDepth, double upperDepth);
@@ -61,6 +61,9 @@ class Crystal {
   // The environment site nearest to p (first one on ties); also kept as the nearest-site record.
   LatticeSite NearestSite(const Vector& p);
   const LatticeSite& Nearest() const { return nearest_; }
+  // Target-frame positions of the sites within 3.0 Å of the ion at the last partner search (its
+  // capacity is kept between steps, so filling it allocates nothing once warmed up).
+  const std::vector<Vector>& NearAtoms() const { return nearAtoms_; }
   void SetNearest(const LatticeSite& site) { nearest_ = site; }
 
   double CellVolume() const { return volume_; }                 // Å³
@@ -98,6 +101,7 @@ class Crystal {
   double density_ = 0.0;
   double neighborRadius_ = 0.0;
   LatticeSite nearest_;
+  std::vector<Vector> nearAtoms_;
   EDT iads_;
   std::vector<std::vector<LatticeSite>> neighbors_;  // one per basis site, in basis order
 };

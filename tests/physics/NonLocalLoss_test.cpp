@@ -8,7 +8,6 @@
 #include <string>
 
 #include "TestScratch.h"
-#include "base/NearAtomList.h"
 #include "config/Parameters.h"
 #include "physics/SSF.h"
 #include "physics/STP.h"
@@ -34,7 +33,6 @@ class NonLocalLossTest : public ::testing::Test {
     CurrentLayer = 0;
     CurrentRs0 = 1.85;
     StoppingTables.ReleaseAll();
-    NearAtomList.clear();
     const double rho = 0.238732414637843 / std::pow(kRs * kBohr, 3);
     edt_.Allocate(5.431, 5.431, 5.431, 4, 4, 4);
     for (int i = 0; i < 4; ++i)
@@ -45,7 +43,6 @@ class NonLocalLossTest : public ::testing::Test {
   void TearDown() override {
     ::testing::internal::GetCapturedStderr();
     StoppingTables.ReleaseAll();
-    NearAtomList.clear();
     StoppingIndex = saved_.stopping;
     IonizationIndex = saved_.ionization;
     CurrentLayer = saved_.layer;
@@ -53,8 +50,9 @@ class NonLocalLossTest : public ::testing::Test {
     unsetenv("TABLES3DDIR");
   }
 
-  double Loss(double ea, double eb, double l, double z2 = 0.0) const {
-    return NonLocalInelasticLoss(edt_, kZ1, kM1, {0.3, 0.2, 0.1}, UnitX, ea, eb, l, z2);
+  double Loss(double ea, double eb, double l, double z2 = 0.0,
+              const std::vector<Vector>& nearAtoms = {}) const {
+    return NonLocalInelasticLoss(edt_, kZ1, kM1, {0.3, 0.2, 0.1}, UnitX, ea, eb, l, z2, nearAtoms);
   }
   static double StoppingAt(double e) {
     return StoppingTables.Stopping(std::sqrt(e * 4.0028650643040303e-05 / kM1), kZ1, kRs);
@@ -77,7 +75,7 @@ TEST_F(NonLocalLossTest, FastFlightLosesStoppingTimesLength) {
 }
 
 TEST_F(NonLocalLossTest, ZeroLengthLosesNothingAndLooksNothingUp) {
-  EXPECT_EQ(NonLocalInelasticLoss(edt_, 7.0, 14.0, {}, UnitX, 1e4, 1e4, 0.0, 14.0), 0.0);
+  EXPECT_EQ(NonLocalInelasticLoss(edt_, 7.0, 14.0, {}, UnitX, 1e4, 1e4, 0.0, 14.0, {}), 0.0);
   EXPECT_FALSE(StoppingTables.Loaded(7, 0));
   EXPECT_FALSE(fs::exists(dir_ / "InelNonLocal07_02_01_1.85.dat"));
 }
@@ -101,11 +99,10 @@ TEST_F(NonLocalLossTest, EnergyFallsFromStartTowardsKeptEnergyAlongTheStep) {
 TEST_F(NonLocalLossTest, PotentialOfNearAtomsOnlyWithAPartnerAndWithinTheCutOff) {
   const double free = Loss(2000.0, 2000.0, 2.0);
   // a = 0.4683766/(5^0.23 + 14^0.23) = 0.1427 Å: 0.3 Å is inside the cut-off, 1.0 Å beyond it.
-  NearAtomList = {Vector{1.3, 0.5, 0.1}};
-  EXPECT_LT(Loss(2000.0, 2000.0, 2.0, 14.0), free * 0.99);
-  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 0.0), free);
-  NearAtomList = {Vector{1.3, 1.2, 0.1}};
-  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0), free);
+  const std::vector<Vector> inside = {Vector{1.3, 0.5, 0.1}};
+  EXPECT_LT(Loss(2000.0, 2000.0, 2.0, 14.0, inside), free * 0.99);
+  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 0.0, inside), free);
+  EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0, {Vector{1.3, 1.2, 0.1}}), free);
 }
 
 TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {

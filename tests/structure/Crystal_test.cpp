@@ -16,7 +16,6 @@
 #include "StructureTestSupport.h"
 #include "base/AtomicFile.h"
 #include "base/Matrix3.h"
-#include "base/NearAtomList.h"
 #include "base/RandomGenerator.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
@@ -319,9 +318,11 @@ TEST_F(CrystalTest, FindPartnersFillsNearAtomListInTargetPositions) {
   RandomGenerator g;
   std::vector<Particle> partners;
   double b2 = 0.0;
-  NearAtomList.assign(3, Vector{9, 9, 9});
   const Vector offset{100.0, -3.0, 7.0};
   Particle ion = Ion({0.5, 0.2, 0.0}, offset);
+  // Searched twice: the list holds the atoms of the latest search only.
+  Particle first = ion;
+  c.FindPartners(partners, first, b2, g, -1e9, 1e9);
   c.FindPartners(partners, ion, b2, g, -1e9, 1e9);
   const Vector o = ion.Abs - ion.site.position;
   std::vector<Vector> expected;
@@ -329,7 +330,7 @@ TEST_F(CrystalTest, FindPartnersFillsNearAtomListInTargetPositions) {
     if (Distance(s.position, ion.site.position) <= 3.0) expected.push_back(s.position + o);
   }
   EXPECT_EQ(expected.size(), 4u);  // A, B, C and D; E is 3.4 Å away
-  EXPECT_EQ(NearAtomList, expected);
+  EXPECT_EQ(c.NearAtoms(), expected);
 }
 
 TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {

@@ -1,3 +1,0 @@
-#include "base/NearAtomList.h"
-
-std::vector<Vector> NearAtomList;
