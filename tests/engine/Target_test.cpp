@@ -1,0 +1,241 @@
+// One step of the collision engine on hand-made particles in diamond silicon (vibrations off):
+// the recent hits, the rest threshold and the ways a free flight can end.
+#include "engine/Target.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "engine/EngineRun.h"
+#include "species/Atom.h"
+
+namespace {
+
+using enginerun::DepthOf;
+using enginerun::Finish;
+
+void Start(const std::string& name) {
+  enginerun::StartRun(name, enginerun::BoronRun(5000.0,
+                                                "XMin 0\nXMax 200\nTherm Off\n"
+                                                "NumberOfImplants 1\nREThreshold 100000\n"));
+}
+
+// A particle moving along the depth axis at `depth`, its site at the origin of the environment.
+Particle Moving(int status, double depth, double energy) {
+  Particle p;
+  p.site = LatticeSite(1, 0, {0.0, 0.0, 0.0}, 0, 1.0);
+  p.Dir = CrystalAxes.row[0];
+  p.Abs = p.Org = depth * p.Dir;
+  p.Energy = energy;
+  p.Ghi = Sim.target.ghiLimit;
+  p.Impact = 1.0;
+  p.Status = status;
+  p.Weight = 0.5;
+  return p;
+}
+
+// A silicon atom at rest on `site` (environment frame, relative to the moving particle's site).
+Particle AtRest(const Vector& site) {
+  Particle c;
+  c.site = LatticeSite(2, 0, site, 0, 1.0);
+  c.Org = site;
+  return c;
+}
+
+void Reset(const Particle& p, const std::vector<Particle>& candidates,
+           const std::vector<Vector>& hits) {
+  Sim.cascade.Clear();
+  Sim.finished.Clear();
+  Sim.cascade.Add(p);
+  Sim.target.candidates = candidates;
+  Sim.target.recentHits = hits;
+}
+
+int Collide() {
+  return Sim.target.Collision(Sim.finished, Sim.cascade, Sim.kinematics, Sim.crystal->Iads(),
+                              Params.CurrentLayerBlock);
+}
+
+void Fly() {
+  Sim.target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
+                               Sim.crystal->Iads());
+}
+
+// Two silicon atoms side by side ahead of the particle collide together; a candidate whose
+// absolute rest position equals a recent hit exactly is dropped before its collision and
+// counted; with every candidate dropped the step does not happen.
+void CheckRecentHits(const std::string& name) {
+  Start(name);
+  const Particle p = Moving(PROJECTILE, 50.0, 5000.0);
+  const Vector O = p.Abs - p.site.position;
+  const Vector a{2.0, 0.6, 0.0}, b{2.0, -0.6, 0.0};
+  const std::vector<Particle> pair = {AtRest(a), AtRest(b)};
+  const Vector A = a + O, B = b + O;
+  const Vector nearA = A + Vector{0.0, 1e-12, 0.0};
+  struct Case {
+    const char* what;
+    std::vector<Vector> hits;
+    int n;                      // result of the step
+    int dropped;                // candidates counted as struck in the previous step
+    std::vector<Vector> after;  // recent hits after the step
+  };
+  const Case cases[] = {
+      {"no recent hits", {}, 2, 0, {A, B}},
+      {"first struck before", {A}, 1, 1, {B}},
+      {"second struck before, other hit", {Vector{9.0, 9.0, 9.0}, B}, 1, 1, {A}},
+      {"hit 1e-12 away", {nearA}, 2, 0, {A, B}},
+      {"both struck before", {B, A}, -1, 2, {B, A}},
+  };
+  std::ostringstream errors;
+  for (const Case& c : cases) {
+    Reset(p, pair, c.hits);
+    const int countBefore = SimultaneousCount;
+    const long double sumBefore = NSimSum;
+    const int n = Collide();
+    const int dropped = SimultaneousCount - countBefore;
+    const long double added = NSimSum - sumBefore;
+    if (n != c.n || dropped != c.dropped || Sim.target.recentHits != c.after ||
+        added != (n > 0 ? n : 0)) {
+      errors << c.what << ": n " << n << " dropped " << dropped << " NSimSum +" << double(added)
+             << " hits " << Sim.target.recentHits.size() << "; ";
+    }
+    // Without a step the particle is left as it was for the free flight.
+    if (n == -1 && (Sim.cascade.NumberOfElements() != 1 || Sim.cascade.Front().Energy != p.Energy ||
+                    !(Sim.cascade.Front().Abs == p.Abs))) {
+      errors << c.what << ": particle changed without a step; ";
+    }
+  }
+  Finish(errors.str().empty(), errors.str());
+}
+
+TEST(Target, RecentHitsAreDroppedAndCounted) {
+  EXPECT_EXIT(CheckRecentHits("recent_hits"), ::testing::ExitedWithCode(0), "");
+}
+
+// A particle goes on only while its energy is strictly above the threshold: the same step is
+// made with the threshold at the energy it leaves the particle with (rest) and one step of
+// rounding below (goes on).
+void CheckRestAtTheThreshold(const std::string& name) {
+  Start(name);
+  struct Case {
+    const char* what;
+    bool collision;
+    int status, restStatus;
+  };
+  const Case cases[] = {
+      {"ion, collision", true, PROJECTILE, IMPLANTED_ION},
+      {"recoil, collision", true, SECONDARY_PROJ, INTERSTITIAL},
+      {"ion, flight", false, PROJECTILE, IMPLANTED_ION},
+      {"recoil, flight", false, SECONDARY_PROJ, INTERSTITIAL},
+  };
+  std::ostringstream errors;
+  for (const Case& c : cases) {
+    Particle p = Moving(c.status, 50.0, 3000.0);
+    p.Ghi = 3.0;  // the flight's length
+    const std::vector<Particle> partner = {AtRest({2.0, 0.4, 0.1})};
+    const auto step = [&](double threshold) {
+      Reset(p, c.collision ? partner : std::vector<Particle>{}, {});
+      Sim.target.threshold = threshold;
+      if (c.collision) {
+        if (Collide() != 1) errors << c.what << ": no collision; ";
+      } else {
+        Fly();
+      }
+    };
+    step(0.0);
+    const double left = Sim.cascade.Front().Energy;
+    if (Sim.target.lastEnded || !(left > 0.0 && left < p.Energy)) {
+      errors << c.what << ": no loss in the step (" << left << " eV); ";
+      continue;
+    }
+    step(left);
+    if (!Sim.target.lastEnded || Sim.finished.NumberOfElements() != 1 ||
+        Sim.finished.Front().Status != c.restStatus || Sim.finished.Front().Energy != left) {
+      errors << c.what << ": does not rest at the threshold; ";
+    }
+    step(std::nextafter(left, 0.0));
+    if (Sim.target.lastEnded || Sim.finished.NumberOfElements() != 0 ||
+        Sim.cascade.Front().Status != c.status || Sim.cascade.Front().Energy != left) {
+      errors << c.what << ": rests above the threshold; ";
+    }
+  }
+  Finish(errors.str().empty(), errors.str());
+}
+
+TEST(Target, AParticleAtTheThresholdEnergyComesToRest) {
+  EXPECT_EXIT(CheckRestAtTheThreshold("threshold"), ::testing::ExitedWithCode(0), "");
+}
+
+// Free flights of the given length from the given depth (relative to the front surface or the
+// back surface, Å) and how they end. The front and back exits charge no electronic loss; an ion
+// that never collided keeps flying in front of the target.
+void CheckFlightEnds(const std::string& name) {
+  Start(name);
+  const double R = Sim.target.R;
+  const double front = Sim.stack.front, back = Sim.stack.back;
+  if (front != 0.0 || back != 200.0) Finish(false, "surfaces");
+  enum Loss { kNone, kCharged, kAny };
+  struct Case {
+    const char* what;
+    int status;
+    double impact, depth, ghi;
+    bool ends;
+    int endStatus;
+    Loss loss;
+  };
+  const double g = Sim.target.ghiLimit;
+  const Case cases[] = {
+      {"never collided, in front", PROJECTILE, 0.0, front - R - 20.0, 1.0, false, PROJECTILE, kAny},
+      {"ion leaving the front", PROJECTILE, 1.0, front - R - 20.0, 1.0, true, BACK_SCATTERED,
+       kNone},
+      {"recoil leaving the front", SECONDARY_PROJ, 1.0, front - R - 1.5, 1.0, true, SPUTTERED,
+       kNone},
+      {"ion just inside the front", PROJECTILE, 1.0, front - R - 0.5, 1.0, false, PROJECTILE,
+       kCharged},
+      {"ion leaving the back", PROJECTILE, 1.0, back + R - 0.5, 1.0, true, OUTSIDE_ION, kNone},
+      {"recoil leaving the back", SECONDARY_PROJ, 1.0, back + R - 0.5, 1.0, true, OUTSIDE_ATOM,
+       kNone},
+      {"ion just inside the back", PROJECTILE, 1.0, back + R - 1.5, 1.0, false, PROJECTILE,
+       kCharged},
+      {"flight shorter than the limit", PROJECTILE, 1.0, 50.0, 0.25 * g, false, PROJECTILE,
+       kCharged},
+  };
+  const double W = AtomByNumber(1).W;
+  std::ostringstream errors;
+  for (const Case& c : cases) {
+    Particle p = Moving(c.status, c.depth, 4000.0);
+    p.Impact = c.impact;
+    p.Ghi = c.ghi;
+    p.Time = p.BirthTime = 1e-14;
+    p.Path = 7.0;
+    p.FreeFlights = 2;
+    Reset(p, {}, {});
+    const double electronicBefore = Sim.target.ledger.electronic;
+    Fly();
+    const double L = std::max(c.ghi, g);
+    const Particle& q = c.ends ? Sim.finished.Front() : Sim.cascade.Front();
+    const double loss = p.Energy - q.Energy;
+    const double charged = Sim.target.ledger.electronic - electronicBefore;
+    const double dt = L / std::sqrt(p.Energy / W) * 7.21958e-15;
+    const bool ok =
+        Sim.target.lastEnded == c.ends && Sim.finished.NumberOfElements() == (c.ends ? 1 : 0) &&
+        Sim.cascade.NumberOfElements() == (c.ends ? 0 : 1) && q.Status == c.endStatus &&
+        std::fabs(DepthOf(q) - (c.depth + L)) < 1e-9 && q.FreeFlights == 3 &&
+        std::fabs(q.Path - (7.0 + L)) < 1e-12 && std::fabs(q.Time - (1e-14 + dt)) < 1e-12 * dt &&
+        (c.ends || q.Ghi == g) && std::fabs(charged - loss * p.Weight) < 1e-12 &&
+        (c.loss == kAny || (c.loss == kNone ? loss == 0.0 : loss > 0.0));
+    if (!ok) {
+      errors << c.what << ": status " << q.Status << " depth " << DepthOf(q) << " loss " << loss
+             << " ended " << Sim.target.lastEnded << "; ";
+    }
+  }
+  Finish(errors.str().empty(), errors.str());
+}
+
+TEST(Target, FreeFlightsEndAtTheSurfacesWithoutLoss) {
+  EXPECT_EXIT(CheckFlightEnds("flight_ends"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
