@@ -300,7 +300,7 @@ TEST(Cascade, SplitCopiesShareTheWeightOfTheirIon) {
     int rareEvent, reType;
     double pE;
   };
-  const Case cases[] = {{1, 0, 0.5}, {2, 1, 0.5}, {3, 0, 0.0}, {4, 1, 0.0}};
+  const Case cases[] = {{1, 0, 0.5}, {2, 1, 0.1}, {3, 0, 0.0}, {4, 1, 0.0}};
   for (const Case& c : cases) {
     const std::string name = "split_" + std::to_string(c.rareEvent);
     EXPECT_EXIT(CheckSplitting(name, c.rareEvent, c.reType, c.pE), ::testing::ExitedWithCode(0), "")
