@@ -148,8 +148,8 @@ TEST(Cascade, EnergySpreadStaysWithinItsBounds) {
   EXPECT_EXIT(CheckEnergySpread("energy_spread"), ::testing::ExitedWithCode(0), "");
 }
 
-// Entry points: POS itself without Randomize; with it, a point of the surface one beam
-// direction in front, uniform over PeriodA along y and PeriodB along z (target frame).
+// Entry points and directions: POS itself without Randomize; with it, a point of the surface one
+// beam direction in front, uniform over PeriodA along y and PeriodB along z (target frame).
 void CheckEntryPoints(const std::string& name) {
   enginerun::StartRun(name,
                       enginerun::BoronRun(1000.0,
@@ -159,11 +159,14 @@ void CheckEntryPoints(const std::string& name) {
   Params.MaxDepth = -1e9;
   if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
   std::ostringstream errors;
+  // Tha 7, Phi 22 with the default axes (the third one along -z), no divergence.
+  const double t = 7.0 * M_PI / 180.0, f = 22.0 * M_PI / 180.0;
+  const Vector dir{std::cos(t), std::sin(t) * std::sin(f), -std::sin(t) * std::cos(f)};
   for (int i = 0; i < 20; ++i) {
     StartIon();
-    if (!(startCascade.front().Abs == (Vector{1.5, 2.0, -3.0})) ||
-        !(startCascade.front().Org == startCascade.front().Abs)) {
-      errors << "Randomize 0 entered elsewhere; ";
+    const Particle& p = startCascade.front();
+    if (!(p.Abs == (Vector{1.5, 2.0, -3.0})) || !(p.Org == p.Abs) || Norm(p.Dir - dir) > 1e-12) {
+      errors << "Randomize 0 entered elsewhere or along " << p.Dir << "; ";
       break;
     }
   }
