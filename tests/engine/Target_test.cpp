@@ -168,6 +168,58 @@ TEST(Target, AParticleAtTheThresholdEnergyComesToRest) {
   EXPECT_EXIT(CheckRestAtTheThreshold("threshold"), ::testing::ExitedWithCode(0), "");
 }
 
+// A struck atom is set in motion only when its share exceeds the threshold plus the
+// displacement energy of its site (15 eV here), and then leaves with its share less that
+// energy; otherwise the whole share stays in the lattice. The share is measured once with the
+// threshold at 0 and the same collision is made again around it.
+void CheckRecoils(const std::string& name) {
+  Start(name);
+  Particle p = Moving(PROJECTILE, 50.0, 3000.0);
+  p.Time = p.BirthTime = 2e-14;
+  const std::vector<Particle> partner = {AtRest({2.0, 0.3, 0.0})};
+  const auto collide = [&](double threshold) {
+    Reset(p, partner, {});
+    Sim.target.threshold = threshold;
+    Sim.target.ledger.Clear();
+    Collide();
+  };
+  collide(0.0);
+  if (Sim.cascade.NumberOfElements() != 2) Finish(false, "no recoil at threshold 0");
+  const double share = Sim.cascade.GoTo(2).Energy + 15.0;
+  if (!(share > 40.0)) Finish(false, "share too small: " + std::to_string(share));
+  struct Case {
+    double threshold;
+    bool moves;
+  };
+  const Case cases[] = {{0.0, true}, {share - 20.0, true}, {share - 10.0, false}};
+  std::ostringstream errors;
+  for (const Case& c : cases) {
+    collide(c.threshold);
+    const EnergyLedger& l = Sim.target.ledger;
+    const bool moved = Sim.cascade.NumberOfElements() == 2;
+    bool ok = moved == c.moves;
+    if (ok && moved) {
+      const Particle& r = Sim.cascade.GoTo(2);
+      ok = r.Status == SECONDARY_PROJ && std::fabs(r.Energy - (share - 15.0)) < 1e-9 &&
+           r.Weight == p.Weight && r.Ghi == Sim.target.ghiLimit && r.Time == p.Time &&
+           r.BirthTime == p.Time && r.site.species == 2 &&
+           std::fabs(l.displacement - 15.0 * p.Weight) < 1e-12 && l.deposited == 0.0;
+    } else if (ok) {
+      ok = std::fabs(l.deposited - share * p.Weight) < 1e-9 && l.displacement == 0.0;
+    }
+    if (!ok) {
+      errors << "threshold " << c.threshold << " (share " << share
+             << "): " << (moved ? "moves" : "stays") << ", displacement " << l.displacement
+             << ", deposited " << l.deposited << "; ";
+    }
+  }
+  Finish(errors.str().empty(), errors.str());
+}
+
+TEST(Target, StruckAtomsMoveAboveTheThresholdPlusTheirDisplacementEnergy) {
+  EXPECT_EXIT(CheckRecoils("recoils"), ::testing::ExitedWithCode(0), "");
+}
+
 // Free flights of the given length from the given depth (relative to the front surface or the
 // back surface, Å) and how they end. The front and back exits charge no electronic loss; an ion
 // that never collided keeps flying in front of the target.
