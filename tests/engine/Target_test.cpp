@@ -114,6 +114,62 @@ TEST(Target, RecentHitsAreDroppedAndCounted) {
   EXPECT_EXIT(CheckRecentHits("recent_hits"), ::testing::ExitedWithCode(0), "");
 }
 
+// A collision step moves the particle along its old direction, counts the collision, adds the
+// step to its path and the time the step takes at its energy before the step, and restarts its
+// count of consecutive free flights.
+void CheckCollisionStep(const std::string& name) {
+  Start(name);
+  const double W = AtomByNumber(1).W;
+  struct Case {
+    const char* what;
+    std::vector<Particle> partners;
+  };
+  const Case cases[] = {
+      {"one partner", {AtRest({2.0, 0.4, 0.1})}},
+      {"two partners", {AtRest({2.0, 0.6, 0.0}), AtRest({2.0, -0.6, 0.0})}},
+      {"partner near the cell face", {AtRest({2.6, 1.0, -0.5})}},
+  };
+  std::ostringstream errors;
+  for (const Case& c : cases) {
+    Particle p = Moving(PROJECTILE, 50.0, 3000.0);
+    p.site.position = {0.5, 0.2, -0.3};
+    p.Abs += p.site.position;
+    p.Collisions = 4;
+    p.FreeFlights = 3;
+    p.Path = 12.0;
+    p.Time = p.BirthTime = 1e-14;
+    std::vector<Particle> partners = c.partners;
+    for (Particle& q : partners) {
+      q.site.position += p.site.position;
+      q.Org = q.site.position;
+    }
+    Reset(p, partners, {});
+    if (Collide() <= 0 || Sim.target.lastEnded) {
+      errors << c.what << ": no step; ";
+      continue;
+    }
+    const Particle& q = Sim.cascade.Front();
+    const Vector D = q.Abs - p.Abs;
+    const double L = Norm(D);
+    const double dt = L / std::sqrt(p.Energy / W) * 7.21958e-15;
+    const Vector folded = Sim.target.Fold(p.site.position + D);
+    const bool ok =
+        L > 0.5 && Norm(Cross(D, p.Dir)) < 1e-12 * L && Dot(D, p.Dir) > 0.0 && q.Collisions == 5 &&
+        q.FreeFlights == 0 && std::fabs(q.Path - (12.0 + L)) < 1e-12 &&
+        std::fabs(q.Time - (1e-14 + dt)) < 1e-12 * dt && Norm(q.site.position - folded) < 1e-12 &&
+        q.Ghi >= Sim.target.ghiLimit && q.Energy < p.Energy;
+    if (!ok) {
+      errors << c.what << ": moved by " << D << " to site " << q.site.position << ", "
+             << q.Collisions << " collisions, " << q.FreeFlights << " flights; ";
+    }
+  }
+  Finish(errors.str().empty(), errors.str());
+}
+
+TEST(Target, ACollisionStepMovesAndCountsTheParticle) {
+  EXPECT_EXIT(CheckCollisionStep("collision_step"), ::testing::ExitedWithCode(0), "");
+}
+
 // A particle goes on only while its energy is strictly above the threshold: the same step is
 // made with the threshold at the energy it leaves the particle with (rest) and one step of
 // rounding below (goes on).
