@@ -14,6 +14,8 @@
 
 namespace {
 
+using enginerun::TheRun;
+
 using enginerun::DepthOf;
 using enginerun::Finish;
 
@@ -31,7 +33,7 @@ int layerAtSecondStep = -1;
 void WatchStart(const Particle&, const std::vector<Vector>&) {
   if (++stepOfIon == 1) {
     startCascade.clear();
-    for (const Particle& p : Sim.cascade) startCascade.push_back(p);
+    for (const Particle& p : TheRun().sim.cascade) startCascade.push_back(p);
   } else if (stepOfIon == 2) {
     layerAtSecondStep = CurrentLayer;
   }
@@ -40,7 +42,7 @@ void WatchStart(const Particle&, const std::vector<Vector>&) {
 // Starts ions only: a negative depth limit ends every particle at its first step.
 void StartIon() {
   stepOfIon = 0;
-  FollowIon();
+  FollowRunIon(TheRun());
 }
 
 // A molecular ion puts one particle per listed atom on the cascade list, the last listed in
@@ -175,7 +177,7 @@ void CheckEntryPoints(const std::string& name) {
   for (int i = 0; i < 400; ++i) {
     StartIon();
     const Particle& p = startCascade.front();
-    const Vector surface = CrystalAxes.Apply(p.Org + Sim.beamDirection);
+    const Vector surface = CrystalAxes.Apply(p.Org + TheRun().sim.beamDirection);
     if (std::fabs(surface.x) > 1e-12 || !(p.Abs == p.Org)) {
       errors << "entry not one beam direction in front of the surface; ";
       break;
@@ -206,8 +208,8 @@ void CheckMaxDepth(const std::string& name) {
   int ionsCut = 0, recoilsCut = 0;
   std::ostringstream errors;
   for (int i = 0; i < 20; ++i) {
-    FollowIon();
-    for (const Particle& p : Sim.finished) {
+    FollowRunIon(TheRun());
+    for (const Particle& p : TheRun().sim.finished) {
       const double depth = DepthOf(p);
       if (p.Status == ION_NOT_FOLLOWED) {
         (p.site.species == 1 ? ionsCut : recoilsCut) += 1;
@@ -247,7 +249,7 @@ void CheckLayerBoundaries(const std::string& name) {
                         {0, 29.0, 0}, {1, 31.0, 1}, {1, 10.0, 0}};
   std::ostringstream errors;
   for (const Case& c : cases) {
-    MakeLayerCurrent(c.current);
+    MakeLayerCurrent(TheRun().sim, c.current);
     Params.POS = c.depth * CrystalAxes.row[0];
     layerAtSecondStep = -1;
     StartIon();
@@ -271,14 +273,14 @@ void CheckSplitting(const std::string& name, int rareEvent, int reType, double p
   extra << "LevelOfSimulation 1\nRareEvent " << rareEvent << "\nREType " << reType << "\npE " << pE
         << "\npX 0.5\nMaxDepth 1500\nNumberOfImplants 30\nREThreshold 4\nREInterval 2\n";
   enginerun::StartRun(name, enginerun::BoronRun(10000.0, extra.str()));
-  const int N = Histograms[1].Levels();
+  const int N = TheRun().tallies.histograms[1].Levels();
   const double w = Params.WEffective;
   long copies = 0, energySplit = 0;
   std::ostringstream errors;
   for (int i = 0; i < 30 && errors.str().empty(); ++i) {
-    FollowIon();
+    FollowRunIon(TheRun());
     double sum = 0.0;
-    for (const Particle& p : Sim.finished) {
+    for (const Particle& p : TheRun().sim.finished) {
       if (!IsIonState(p.Status)) continue;
       ++copies;
       if (p.EnergySplits < 0) ++energySplit;
@@ -290,7 +292,7 @@ void CheckSplitting(const std::string& name, int rareEvent, int reType, double p
       }
     }
     if (std::fabs(sum - w) > 1e-12 * w) errors << "ion " << i << ": weights sum to " << sum / w;
-    AfterIon();
+    AfterIon(TheRun());
   }
   const bool split = copies > 60 && (pE == 0.0 || energySplit > 0);
   Finish(errors.str().empty() && split, errors.str() + " levels " + std::to_string(N) +

@@ -9,11 +9,18 @@
 #include <string>
 
 #include "config/SimulationParameters.h"
+#include "driver/Run.h"
 #include "driver/RunFixture.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 
 namespace enginerun {
+
+// The run of the scenario (each scenario has a process of its own).
+inline Run& TheRun() {
+  static Run run;
+  return run;
+}
 
 // Reads `parameters`, sets the run up and starts implant set 1.
 inline void StartRun(const std::string& name, const std::string& parameters) {
@@ -27,8 +34,8 @@ inline void StartRun(const std::string& name, const std::string& parameters) {
   static char* argv[] = {program, file, nullptr};
   SetDefaults();
   ReadSimulationParameters(2, argv);
-  SetUpRun(argv, 1, 0);
-  BeginImplantSet(ImplantSets.First(), 1);
+  SetUpRun(TheRun(), argv, 1, 0);
+  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
 }
 
 // Ends the child process: exit 0 when `ok`, else 1 with `why` on standard error.

@@ -13,6 +13,8 @@
 
 namespace {
 
+using enginerun::TheRun;
+
 using enginerun::DepthOf;
 using enginerun::Finish;
 
@@ -29,7 +31,7 @@ Particle Moving(int status, double depth, double energy) {
   p.Dir = CrystalAxes.row[0];
   p.Abs = p.Org = depth * p.Dir;
   p.Energy = energy;
-  p.Ghi = Sim.target.ghiLimit;
+  p.Ghi = TheRun().sim.target.ghiLimit;
   p.Impact = 1.0;
   p.Status = status;
   p.Weight = 0.5;
@@ -46,21 +48,23 @@ Particle AtRest(const Vector& site) {
 
 void Reset(const Particle& p, const std::vector<Particle>& candidates,
            const std::vector<Vector>& hits) {
-  Sim.cascade.Clear();
-  Sim.finished.Clear();
-  Sim.cascade.Add(p);
-  Sim.target.candidates = candidates;
-  Sim.target.recentHits = hits;
+  TheRun().sim.cascade.Clear();
+  TheRun().sim.finished.Clear();
+  TheRun().sim.cascade.Add(p);
+  TheRun().sim.target.candidates = candidates;
+  TheRun().sim.target.recentHits = hits;
 }
 
 int Collide() {
-  return Sim.target.Collision(Sim.finished, Sim.cascade, Sim.kinematics, Sim.crystal->Iads(),
-                              Params.CurrentLayerBlock);
+  return TheRun().sim.target.Collision(TheRun().sim.finished, TheRun().sim.cascade,
+                                       TheRun().sim.kinematics, TheRun().sim.crystal->Iads(),
+                                       Params.CurrentLayerBlock, TheRun().sim.crystal->NearAtoms());
 }
 
 void Fly() {
-  Sim.target.IncrementPosition(Sim.finished, Sim.cascade, Sim.stack.front, Sim.stack.back,
-                               Sim.crystal->Iads());
+  TheRun().sim.target.IncrementPosition(TheRun().sim.finished, TheRun().sim.cascade,
+                                        TheRun().sim.stack.front, TheRun().sim.stack.back,
+                                        TheRun().sim.crystal->Iads());
 }
 
 // Two silicon atoms side by side ahead of the particle collide together; a candidate whose
@@ -91,19 +95,20 @@ void CheckRecentHits(const std::string& name) {
   std::ostringstream errors;
   for (const Case& c : cases) {
     Reset(p, pair, c.hits);
-    const int countBefore = SimultaneousCount;
-    const long double sumBefore = NSimSum;
+    const int countBefore = TheRun().sim.target.simultaneousCount;
+    const long double sumBefore = TheRun().sim.target.nSimSum;
     const int n = Collide();
-    const int dropped = SimultaneousCount - countBefore;
-    const long double added = NSimSum - sumBefore;
-    if (n != c.n || dropped != c.dropped || Sim.target.recentHits != c.after ||
+    const int dropped = TheRun().sim.target.simultaneousCount - countBefore;
+    const long double added = TheRun().sim.target.nSimSum - sumBefore;
+    if (n != c.n || dropped != c.dropped || TheRun().sim.target.recentHits != c.after ||
         added != (n > 0 ? n : 0)) {
-      errors << c.what << ": n " << n << " dropped " << dropped << " NSimSum +" << double(added)
-             << " hits " << Sim.target.recentHits.size() << "; ";
+      errors << c.what << ": n " << n << " dropped " << dropped << " TheRun().sim.target.nSimSum +"
+             << double(added) << " hits " << TheRun().sim.target.recentHits.size() << "; ";
     }
     // Without a step the particle is left as it was for the free flight.
-    if (n == -1 && (Sim.cascade.NumberOfElements() != 1 || Sim.cascade.Front().Energy != p.Energy ||
-                    !(Sim.cascade.Front().Abs == p.Abs))) {
+    if (n == -1 && (TheRun().sim.cascade.NumberOfElements() != 1 ||
+                    TheRun().sim.cascade.Front().Energy != p.Energy ||
+                    !(TheRun().sim.cascade.Front().Abs == p.Abs))) {
       errors << c.what << ": particle changed without a step; ";
     }
   }
@@ -144,20 +149,20 @@ void CheckCollisionStep(const std::string& name) {
       q.Org = q.site.position;
     }
     Reset(p, partners, {});
-    if (Collide() <= 0 || Sim.target.lastEnded) {
+    if (Collide() <= 0 || TheRun().sim.target.lastEnded) {
       errors << c.what << ": no step; ";
       continue;
     }
-    const Particle& q = Sim.cascade.Front();
+    const Particle& q = TheRun().sim.cascade.Front();
     const Vector D = q.Abs - p.Abs;
     const double L = Norm(D);
     const double dt = L / std::sqrt(p.Energy / W) * 7.21958e-15;
-    const Vector folded = Sim.target.Fold(p.site.position + D);
+    const Vector folded = TheRun().sim.target.Fold(p.site.position + D);
     const bool ok =
         L > 0.5 && Norm(Cross(D, p.Dir)) < 1e-12 * L && Dot(D, p.Dir) > 0.0 && q.Collisions == 5 &&
         q.FreeFlights == 0 && std::fabs(q.Path - (12.0 + L)) < 1e-12 &&
         std::fabs(q.Time - (1e-14 + dt)) < 1e-12 * dt && Norm(q.site.position - folded) < 1e-12 &&
-        q.Ghi >= Sim.target.ghiLimit && q.Energy < p.Energy;
+        q.Ghi >= TheRun().sim.target.ghiLimit && q.Energy < p.Energy;
     if (!ok) {
       errors << c.what << ": moved by " << D << " to site " << q.site.position << ", "
              << q.Collisions << " collisions, " << q.FreeFlights << " flights; ";
@@ -193,7 +198,7 @@ void CheckRestAtTheThreshold(const std::string& name) {
     const std::vector<Particle> partner = {AtRest({2.0, 0.4, 0.1})};
     const auto step = [&](double threshold) {
       Reset(p, c.collision ? partner : std::vector<Particle>{}, {});
-      Sim.target.threshold = threshold;
+      TheRun().sim.target.threshold = threshold;
       if (c.collision) {
         if (Collide() != 1) errors << c.what << ": no collision; ";
       } else {
@@ -201,19 +206,21 @@ void CheckRestAtTheThreshold(const std::string& name) {
       }
     };
     step(0.0);
-    const double left = Sim.cascade.Front().Energy;
-    if (Sim.target.lastEnded || !(left > 0.0 && left < p.Energy)) {
+    const double left = TheRun().sim.cascade.Front().Energy;
+    if (TheRun().sim.target.lastEnded || !(left > 0.0 && left < p.Energy)) {
       errors << c.what << ": no loss in the step (" << left << " eV); ";
       continue;
     }
     step(left);
-    if (!Sim.target.lastEnded || Sim.finished.NumberOfElements() != 1 ||
-        Sim.finished.Front().Status != c.restStatus || Sim.finished.Front().Energy != left) {
+    if (!TheRun().sim.target.lastEnded || TheRun().sim.finished.NumberOfElements() != 1 ||
+        TheRun().sim.finished.Front().Status != c.restStatus ||
+        TheRun().sim.finished.Front().Energy != left) {
       errors << c.what << ": does not rest at the threshold; ";
     }
     step(std::nextafter(left, 0.0));
-    if (Sim.target.lastEnded || Sim.finished.NumberOfElements() != 0 ||
-        Sim.cascade.Front().Status != c.status || Sim.cascade.Front().Energy != left) {
+    if (TheRun().sim.target.lastEnded || TheRun().sim.finished.NumberOfElements() != 0 ||
+        TheRun().sim.cascade.Front().Status != c.status ||
+        TheRun().sim.cascade.Front().Energy != left) {
       errors << c.what << ": rests above the threshold; ";
     }
   }
@@ -235,13 +242,13 @@ void CheckRecoils(const std::string& name) {
   const std::vector<Particle> partner = {AtRest({2.0, 0.3, 0.0})};
   const auto collide = [&](double threshold) {
     Reset(p, partner, {});
-    Sim.target.threshold = threshold;
-    Sim.target.ledger.Clear();
+    TheRun().sim.target.threshold = threshold;
+    TheRun().sim.target.ledger.Clear();
     Collide();
   };
   collide(0.0);
-  if (Sim.cascade.NumberOfElements() != 2) Finish(false, "no recoil at threshold 0");
-  const double share = Sim.cascade.GoTo(2).Energy + 15.0;
+  if (TheRun().sim.cascade.NumberOfElements() != 2) Finish(false, "no recoil at threshold 0");
+  const double share = TheRun().sim.cascade.GoTo(2).Energy + 15.0;
   if (!(share > 40.0)) Finish(false, "share too small: " + std::to_string(share));
   struct Case {
     double threshold;
@@ -251,13 +258,13 @@ void CheckRecoils(const std::string& name) {
   std::ostringstream errors;
   for (const Case& c : cases) {
     collide(c.threshold);
-    const EnergyLedger& l = Sim.target.ledger;
-    const bool moved = Sim.cascade.NumberOfElements() == 2;
+    const EnergyLedger& l = TheRun().sim.target.ledger;
+    const bool moved = TheRun().sim.cascade.NumberOfElements() == 2;
     bool ok = moved == c.moves;
     if (ok && moved) {
-      const Particle& r = Sim.cascade.GoTo(2);
+      const Particle& r = TheRun().sim.cascade.GoTo(2);
       ok = r.Status == SECONDARY_PROJ && std::fabs(r.Energy - (share - 15.0)) < 1e-9 &&
-           r.Weight == p.Weight && r.Ghi == Sim.target.ghiLimit && r.Time == p.Time &&
+           r.Weight == p.Weight && r.Ghi == TheRun().sim.target.ghiLimit && r.Time == p.Time &&
            r.BirthTime == p.Time && r.site.species == 2 &&
            std::fabs(l.displacement - 15.0 * p.Weight) < 1e-12 && l.deposited == 0.0;
     } else if (ok) {
@@ -281,8 +288,8 @@ TEST(Target, StruckAtomsMoveAboveTheThresholdPlusTheirDisplacementEnergy) {
 // that never collided keeps flying in front of the target.
 void CheckFlightEnds(const std::string& name) {
   Start(name);
-  const double R = Sim.target.R;
-  const double front = Sim.stack.front, back = Sim.stack.back;
+  const double R = TheRun().sim.target.R;
+  const double front = TheRun().sim.stack.front, back = TheRun().sim.stack.back;
   if (front != 0.0 || back != 200.0) Finish(false, "surfaces");
   enum Loss { kNone, kCharged, kAny };
   struct Case {
@@ -293,7 +300,7 @@ void CheckFlightEnds(const std::string& name) {
     int endStatus;
     Loss loss;
   };
-  const double g = Sim.target.ghiLimit;
+  const double g = TheRun().sim.target.ghiLimit;
   const Case cases[] = {
       {"never collided, in front", PROJECTILE, 0.0, front - R - 20.0, 1.0, false, PROJECTILE, kAny},
       {"ion leaving the front", PROJECTILE, 1.0, front - R - 20.0, 1.0, true, BACK_SCATTERED,
@@ -320,23 +327,24 @@ void CheckFlightEnds(const std::string& name) {
     p.Path = 7.0;
     p.FreeFlights = 2;
     Reset(p, {}, {});
-    const double electronicBefore = Sim.target.ledger.electronic;
+    const double electronicBefore = TheRun().sim.target.ledger.electronic;
     Fly();
     const double L = std::max(c.ghi, g);
-    const Particle& q = c.ends ? Sim.finished.Front() : Sim.cascade.Front();
+    const Particle& q = c.ends ? TheRun().sim.finished.Front() : TheRun().sim.cascade.Front();
     const double loss = p.Energy - q.Energy;
-    const double charged = Sim.target.ledger.electronic - electronicBefore;
+    const double charged = TheRun().sim.target.ledger.electronic - electronicBefore;
     const double dt = L / std::sqrt(p.Energy / W) * 7.21958e-15;
-    const bool ok =
-        Sim.target.lastEnded == c.ends && Sim.finished.NumberOfElements() == (c.ends ? 1 : 0) &&
-        Sim.cascade.NumberOfElements() == (c.ends ? 0 : 1) && q.Status == c.endStatus &&
-        std::fabs(DepthOf(q) - (c.depth + L)) < 1e-9 && q.FreeFlights == 3 &&
-        std::fabs(q.Path - (7.0 + L)) < 1e-12 && std::fabs(q.Time - (1e-14 + dt)) < 1e-12 * dt &&
-        (c.ends || q.Ghi == g) && std::fabs(charged - loss * p.Weight) < 1e-12 &&
-        (c.loss == kAny || (c.loss == kNone ? loss == 0.0 : loss > 0.0));
+    const bool ok = TheRun().sim.target.lastEnded == c.ends &&
+                    TheRun().sim.finished.NumberOfElements() == (c.ends ? 1 : 0) &&
+                    TheRun().sim.cascade.NumberOfElements() == (c.ends ? 0 : 1) &&
+                    q.Status == c.endStatus && std::fabs(DepthOf(q) - (c.depth + L)) < 1e-9 &&
+                    q.FreeFlights == 3 && std::fabs(q.Path - (7.0 + L)) < 1e-12 &&
+                    std::fabs(q.Time - (1e-14 + dt)) < 1e-12 * dt && (c.ends || q.Ghi == g) &&
+                    std::fabs(charged - loss * p.Weight) < 1e-12 &&
+                    (c.loss == kAny || (c.loss == kNone ? loss == 0.0 : loss > 0.0));
     if (!ok) {
       errors << c.what << ": status " << q.Status << " depth " << DepthOf(q) << " loss " << loss
-             << " ended " << Sim.target.lastEnded << "; ";
+             << " ended " << TheRun().sim.target.lastEnded << "; ";
     }
   }
   Finish(errors.str().empty(), errors.str());

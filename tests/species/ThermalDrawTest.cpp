@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/RandomGenerator.h"
+#include "base/SignRandom.h"
 #include "species/Atom.h"
 #include "species/Particle.h"
-#include "species/SignRandom.h"
 #include "species/Thermal.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(ThermalDrawTest, FixedStreamsGiveTheHandDerivedDisplacements) {
   RandomGenerator generator;
   generator.Seed(1802, 9373);
   for (int i = 0; i < 20000; ++i) generator.Uniform();
-  ThermalSigns.Seed(1);
+  generator.signs.Seed(1);
   for (const Case& c : cases) {
     Particle p;
     p.site.position = c.start;
