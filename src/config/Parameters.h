@@ -147,7 +147,6 @@ struct Parameters {
   int CurrentAtom = 0;
   uint32_t IonCounter = 0;
   uint32_t CollisionCount = 0;
-  uint32_t RotationCount = 0;
   long double DistanceSum = 0.0L;
   int SecondIterationLimit = 50;
   Layer CurrentLayerBlock;

@@ -139,8 +139,7 @@ void ImplantSetSummary(Run& run, int number) {
     std::cout << "Effective density = " << density << " at/cm^3 (aprox.)\n";
     std::cout << "NSimMean          = " << meanAtoms << " at/col\n";
     std::cout << "NColMean          = " << ratio(N, Params.NumberOfImplants) << " col/cascade\n";
-    std::cout << "RotationMean      = " << ratio(Params.RotationCount, N)
-              << " rot/total_iterations\n";
+    std::cout << "RotationMean      = " << ratio(run.sim.rotations, N) << " rot/total_iterations\n";
     std::cout << "\n";
     std::cout << "Simultaneous col. = " << run.sim.target.simultaneousCount << " vs "
               << Params.CollisionCount << " total collisions ("

@@ -134,7 +134,7 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
   }
   if (tallies.histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
   Params.CollisionCount = 0;
-  Params.RotationCount = 0;
+  run.sim.rotations = 0;
   Params.DistanceSum = 0.0L;
   run.sim.target.nSimSum = 0.0L;
   run.sim.target.simultaneousCount = 0;

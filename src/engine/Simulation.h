@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/List.h"
@@ -20,14 +21,16 @@ struct Simulation {
   CollisionKinematics kinematics;
   Target target;
   LayerStack stack;
-  Crystal* crystal = nullptr;  // working crystal: the current layer's entry of the stack
-  Particle current;            // copy of the particle being moved
-  List<Particle> cascade;      // moving particles; the first one is moved next
-  List<Particle> finished;     // particles that ended for the current ion, in order
-  Vector beamDirection;        // this ion's direction after the divergence draw
-  Vector entryPoint;           // POS, or a random point per ion
-  int partnersFound = 0;       // result of the last partner search
-  int rotated = 0;             // a damage-driven re-orientation happened in this step
+  Crystal* crystal = nullptr;    // working crystal: the current layer's entry of the stack
+  const Layer* layer = nullptr;  // the current layer's description
+  Particle current;              // copy of the particle being moved
+  List<Particle> cascade;        // moving particles; the first one is moved next
+  List<Particle> finished;       // particles that ended for the current ion, in order
+  Vector beamDirection;          // this ion's direction after the divergence draw
+  Vector entryPoint;             // POS, or a random point per ion
+  int partnersFound = 0;         // result of the last partner search
+  int rotated = 0;               // a damage-driven re-orientation happened in this step
+  uint32_t rotations = 0;        // re-orientations of the environment in the current set
   // Recent hits of the split copies still waiting in the cascade list, the latest split last. A
   // copy is put in front of the cascade list and is followed as soon as the copy that went on
   // first has ended, so the copies resume in the reverse order of their splits.

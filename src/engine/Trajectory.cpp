@@ -15,7 +15,7 @@
 StepObserver ObserveStep = nullptr;
 
 void MakeLayerCurrent(Simulation& sim, int index) {
-  Params.CurrentLayerBlock = Layers.GoTo(index + 1);
+  sim.layer = &Layers.GoTo(index + 1);
   sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
   sim.target.SetCell(sim.crystal->LatticeParameters());
   CurrentLayer = index;
@@ -82,12 +82,12 @@ void StartIon(Simulation& sim) {
   const Vector start =
       sim.target.Fold({std::fmod(sim.entryPoint.x, cell.x), std::fmod(sim.entryPoint.y, cell.y),
                        std::fmod(sim.entryPoint.z, cell.z)});
-  if (Params.EnergyPercentage != 0.0) {
-    Params.EnergySigma = Params.EnergyPercentage * Params.ENERGY / 100.0;
-  }
+  const double sigma = Params.EnergyPercentage != 0.0
+                           ? Params.EnergyPercentage * Params.ENERGY / 100.0
+                           : Params.EnergySigma;
   double E = Params.ENERGY;
   if (Params.EnergySpread == 1) {
-    E = Params.ENERGY + (sim.random.Uniform() - 0.5) * Params.EnergySigma;
+    E = Params.ENERGY + (sim.random.Uniform() - 0.5) * sigma;
   } else if (Params.EnergySpread == 2) {
     double g1, g2, s;
     do {
@@ -95,7 +95,7 @@ void StartIon(Simulation& sim) {
       g2 = 2.0 * sim.random.Uniform() - 1.0;
       s = g1 * g1 + g2 * g2;
     } while (!(s < 1.0) || s == 0.0);
-    E = Params.ENERGY + g1 * Params.EnergySigma * std::sqrt(-2.0 * std::log(s) / s);
+    E = Params.ENERGY + g1 * sigma * std::sqrt(-2.0 * std::log(s) / s);
   }
   double M = 0.0;
   int count = 0;
@@ -103,13 +103,11 @@ void StartIon(Simulation& sim) {
     M += AtomByNumber(ProjectileList[j]).W;
     ++count;
   }
-  Params.ProjectileCount = count;
   for (int j = 0; j < count; ++j) {
     const int atom = ProjectileList[j];
-    Params.CurrentAtom = atom;
     sim.cascade.InsertAt(1, NewIonParticle(sim, atom, start, E * AtomByNumber(atom).W / M));
   }
-  if (Params.CurrentLayerBlock.Amorphous == 1 && !sim.cascade.Empty()) {
+  if (sim.layer->Amorphous == 1 && !sim.cascade.Empty()) {
     Matrix3 R;
     sim.random.RandomRotation(R);
     Particle& first = sim.cascade.Front();
@@ -166,7 +164,6 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
   while (!sim.cascade.Empty()) {
     sim.current = sim.cascade.Front();
     if (ObserveStep != nullptr) ObserveStep(sim.current, sim.target.recentHits);
-    Params.CurrentAtom = sim.current.site.species;
     if (sim.current.Status == PROJECTILE) {
       RareEventSplitting(sim, tallies.histograms[sim.current.site.species]);
     } else if (Params.LevelOfSimulation == 1) {
@@ -184,7 +181,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
     if (tallies.damage.Fraction(CrystalAxes.Apply(sim.current.Abs)) > u &&
         crystal->MeanRadius2() > Params.RadiusLimit) {
       ReOrient(sim);
-      ++Params.RotationCount;
+      ++sim.rotations;
       sim.rotated = 1;
     }
 
@@ -193,12 +190,11 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
       EndFirst(sim, ION_NOT_FOLLOWED);
     } else {
       // Change of layer (a depth inside the target that no layer holds ends the run).
-      const int index =
-          sim.stack.LayerSwitch(CrystalAxes.Apply(sim.current.Abs), Params.CurrentLayerBlock);
+      const int index = sim.stack.LayerSwitch(CrystalAxes.Apply(sim.current.Abs), *sim.layer);
       if (index >= 0) MakeLayerCurrent(sim, index);
-      if (Params.CurrentLayerBlock.Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit) {
+      if (sim.layer->Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit) {
         ReOrient(sim);
-        ++Params.RotationCount;
+        ++sim.rotations;
       }
 
       Target& target = sim.target;
@@ -208,8 +204,8 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
       sim.cascade.Front() = sim.current;
       const EDT& density = crystal->Iads();
       if (sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
-        if (target.Collision(sim.finished, sim.cascade, sim.kinematics, density,
-                             Params.CurrentLayerBlock, crystal->NearAtoms()) == -1) {
+        if (target.Collision(sim.finished, sim.cascade, sim.kinematics, density, *sim.layer,
+                             crystal->NearAtoms()) == -1) {
           target.IncrementPosition(sim.finished, sim.cascade, sim.stack.front, sim.stack.back,
                                    density);
         }

@@ -72,8 +72,7 @@ void CheckMolecularIons(const std::string& name) {
     }
     StartIon();
     double sum = 0.0;
-    bool ok = startCascade.size() == c.followed.size() &&
-              Params.ProjectileCount == static_cast<int>(c.listed.size());
+    bool ok = startCascade.size() == c.followed.size();
     for (size_t i = 0; ok && i < startCascade.size(); ++i) {
       const Particle& p = startCascade[i];
       const double share = 39000.0 * (c.followed[i] == 1 ? mB : mSi) / M;
