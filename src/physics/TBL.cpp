@@ -27,10 +27,11 @@ std::string WithExtension(std::string name, const char* extension) {
   return name + extension;
 }
 
-void Incomplete(const std::string& path, size_t have, size_t need, const char* unit,
-                const char* consequence) {
-  std::fprintf(stderr, "# Table %s is incomplete (%zu of %zu %s): %s\n", path.c_str(), have, need,
-               unit, consequence);
+void Incomplete(const char* who, const std::string& path, size_t have, size_t need,
+                const char* unit) {
+  ReportRebuild(who, path,
+                "is incomplete (" + std::to_string(have) + " of " + std::to_string(need) + " " +
+                    unit + ")");
 }
 
 std::unique_ptr<double[]> NewBlock() {
@@ -99,7 +100,7 @@ int TBL::LoadBinary(int a, int i, std::string name) {
   std::string data;
   if (!ReadWholeFile(path, data)) return 0;
   if (data.size() < static_cast<size_t>(kBinaryTableBytes)) {
-    Incomplete(path, data.size(), kBinaryTableBytes, "bytes", "not used");
+    Incomplete("TBL::LoadBinary", path, data.size(), kBinaryTableBytes, "bytes");
     return 0;
   }
   std::unique_ptr<double[]> block = NewBlock();
@@ -147,7 +148,7 @@ int TBL::LoadASCII(int a, int i, std::string name) {
     }
   }
   if (count < kTableValues) {
-    Incomplete(path, count, kTableValues, "values", "regenerating");
+    Incomplete("TBL::LoadASCII", path, count, kTableValues, "values");
     tables_[a][i].reset();
     return 0;
   }

@@ -263,13 +263,13 @@ TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
   tables.Init();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
-      log.find("# Table " + dir + "Zel0514.lit is incomplete (1000 of 121160 bytes): not used\n"),
+      log.find("# Warning: TBL::LoadBinary, " + dir +
+               "Zel0514.lit is incomplete (1000 of 121160 bytes); rebuilt\n"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find("# Found ... " + dir + "Zel0514.dat\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("# Table " + dir +
-                     "Zel1405.dat is incomplete (700 of 15120 values): "
-                     "regenerating\n"),
+  EXPECT_NE(log.find("# Warning: TBL::LoadASCII, " + dir +
+                     "Zel1405.dat is incomplete (700 of 15120 values); rebuilt\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("# Found ... " + dir + "Zel1405.dat"), std::string::npos);
