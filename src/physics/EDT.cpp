@@ -62,6 +62,12 @@ void PreferLargePages(void* data, size_t bytes) {
 #endif
 }
 
+[[noreturn]] void RefuseUserTable(const std::string& path, const std::string& why) {
+  Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + path + " " + why +
+                                "; it is not a table this program can rebuild and is left as "
+                                "it is\n");
+}
+
 [[noreturn]] void NoMemory() {
   Fail(ExitCode::kNoMemory, std::string("# No memory: ") + std::strerror(ENOMEM) + "\n");
 }
@@ -230,6 +236,21 @@ void EDT::ReadText(const std::string& textPath, const std::string& text) {
     Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + ": " + problem + "\n");
   }
   while (p < end && *p != '\n') ++p;
+  // Count the values before allocating, so that a short file announcing a huge grid is refused
+  // without taking the memory.
+  const size_t wanted = static_cast<size_t>(n[0]) * n[1] * n[2];
+  size_t present = 0;
+  for (const char* q = p; q < end && present < wanted;) {
+    while (q < end && std::isspace(static_cast<unsigned char>(*q))) ++q;
+    if (q == end) break;
+    ++present;
+    while (q < end && !std::isspace(static_cast<unsigned char>(*q))) ++q;
+  }
+  if (present < wanted) {
+    Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + " holds only " +
+                                  std::to_string(present) + " of the " + std::to_string(wanted) +
+                                  " values its size line announces\n");
+  }
   Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
 
   // Each token counts as the number of its longest numeric prefix (0 when there is none).
@@ -250,8 +271,7 @@ void EDT::ReadText(const std::string& textPath, const std::string& text) {
              " of the " + std::to_string(values_.size()) + " values its size line announces\n");
   }
   const std::string values = ValueProblem();
-  if (!values.empty())
-    Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + " " + values + "\n");
+  if (!values.empty()) RefuseUserTable(textPath, values);
   std::cerr << "# 3D ASCII density table read\n\t(" << textPath << ")\n";
 }
 
@@ -265,12 +285,6 @@ bool Exists(const std::string& path) {
 std::string TextInputs(const std::string& text) {
   return "density-text bytes=" + std::to_string(text.size()) +
          " checksum=" + ChecksumText(text.data(), text.size());
-}
-
-[[noreturn]] void RefuseUserTable(const std::string& path, const std::string& why) {
-  Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + path + " " + why +
-                                "; it is not a table this program can rebuild and is left as "
-                                "it is\n");
 }
 
 }  // namespace
