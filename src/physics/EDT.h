@@ -164,9 +164,9 @@ class EDT {
       // 1e-9 Å of the far face are read on the lower one.
       if (u >= length - 1e-9) u -= length;
       const double g = (u - half) * scale;
-      int i = static_cast<int>(g + halfPoints);
-      i = i > last ? last : i;
-      i = i < 0 ? 0 : i;
+      // Clamped before the conversion, so that no coordinate (or box) can make it undefined.
+      const double t = g + halfPoints;
+      const int i = t >= last ? last : (t > 0.0 ? static_cast<int>(t) : 0);
       index = i;
       return g - (i - halfPoints);
     }
