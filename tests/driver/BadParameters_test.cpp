@@ -76,7 +76,9 @@ TEST(BadParameters, AreRefusedBeforeTheFirstIon) {
       {"Randomize 0 POS 0 500 0", 2, "POS .* outside the implantation window"},
       // Inputs the run cannot read or write.
       {"", 2, "/dev/zero is longer than 4194304 bytes", {"/dev/zero"}},
-      {"", 301, "the result folder notafolder is not a folder that can be written",
+      {"",
+       301,
+       "the result folder notafolder is not a folder that can be written",
        {"--output", "notafolder", "bad.in"}},
   };
   int index = 0;
@@ -85,8 +87,8 @@ TEST(BadParameters, AreRefusedBeforeTheFirstIon) {
     runfixture::WriteText("bad.in", ValidRun() + c.text);
     Program program(tag, c.arguments);
     EXPECT_EQ(program.Finish(60.0), c.code & 0xFF) << c.text << "\n" << program.Err();
-    EXPECT_TRUE(std::regex_search(program.Err(), std::regex(c.message)))
-        << c.text << "\n" << program.Err();
+    EXPECT_TRUE(std::regex_search(program.Err(), std::regex(c.message))) << c.text << "\n"
+                                                                         << program.Err();
     // The per-ion table header opens every implant set.
     EXPECT_EQ(program.Out().find("Depth (nm)"), std::string::npos) << c.text;
   }
