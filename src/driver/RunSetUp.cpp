@@ -57,22 +57,6 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   Fail(exitCode, "");
 }
 
-// The table prefixes are used as plain prefixes; one that names an existing folder without the
-// trailing separator puts the tables beside that folder, which is rarely what was meant.
-void WarnAboutFolderPrefixes() {
-  for (const char* name : {"TABLES3DDIR", "EDTDIR"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    const std::string prefix = value;
-    std::error_code error;
-    if (prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) continue;
-    std::cerr << "# Warning: " << name << "=" << prefix
-              << " names a folder but does not end with '/': the tables are read and written "
-                 "beside it as "
-              << prefix << "<table name>\n";
-  }
-}
-
 // With Randomize 0 every ion enters at POS: unless one of its lateral images lies inside the
 // implantation window, no ion would count in the results.
 void CheckFixedEntryPoint() {
@@ -91,6 +75,22 @@ void CheckFixedEntryPoint() {
 }
 
 }  // namespace
+
+// The table prefixes are used as plain prefixes; one that names an existing folder without the
+// trailing separator puts the tables beside that folder, which is rarely what was meant.
+void WarnAboutTablePrefixes() {
+  for (const char* name : {"TABLES3DDIR", "EDTDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string prefix = value;
+    std::error_code error;
+    if (prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) continue;
+    std::cerr << "# Warning: " << name << "=" << prefix
+              << " names a folder but does not end with '/': the tables are read and written "
+                 "beside it as "
+              << prefix << "<table name>\n";
+  }
+}
 
 void CopyImplantSetValues(const ImplantSet& set) {
   for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
@@ -125,7 +125,7 @@ void SetUpRun(char** argv, int buildTables, int openPipes) {
   Sim.random.Seed(Params.Seed1, Params.Seed2);
   BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi, Params.Verbose);
   CheckFixedEntryPoint();
-  WarnAboutFolderPrefixes();
+  WarnAboutTablePrefixes();
   if (buildTables != 0) Sim.kinematics.Init();
   LayerStack& stack = Sim.stack;
   stack.m = Params.LatticeExtent;
