@@ -303,10 +303,12 @@ int Input::ReadParameters(int noClose) {
 }
 
 int Input::ReadParameters(std::istream& in, int noClose) {
-  // The whole text is read first, at most one byte beyond the bound.
-  std::string text(kMaxParameterFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // The whole text is read first, in pieces, and never much beyond the bound.
+  std::string text;
+  char piece[1 << 16];
+  while (text.size() <= kMaxParameterFileBytes && in.read(piece, sizeof piece).gcount() > 0) {
+    text.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
   if (text.size() > kMaxParameterFileBytes) {
     Fail(ExitCode::kBadInput, std::string("# Error: Input::ReadParameters, ") + fileName_ +
                                   " is longer than " + std::to_string(kMaxParameterFileBytes) +
@@ -373,9 +375,10 @@ void Input::ReadValue(Scanner& in, const Token& token) {
         Refuse(in, std::string(token.name) + " " + symbol + ": the mass " + NumberText(w) +
                        " amu is beyond any element (at most 1000)");
       }
-      if (!(tDebye > 0.0 && tDebye <= 1.0e5)) {
+      if (!(tDebye >= 0.0 && tDebye <= 1.0e5)) {
+        // 0 leaves the atom without vibrations.
         Refuse(in, std::string(token.name) + " " + symbol + ": the Debye temperature " +
-                       NumberText(tDebye) + " K must be above 0 and at most 100000");
+                       NumberText(tDebye) + " K must lie between 0 and 100000");
       }
       Atom atom;
       atom.SetSymbol(symbol);

@@ -313,6 +313,18 @@ void ValidateParameters(std::string_view parameterFile) {
     if (!(set.Dose > 0.0)) {
       Refuse("Dose" + where + " must be positive (read " + NumberText(set.Dose) + ")");
     }
+    // A uniform spread draws energies within half its width of the beam energy.
+    if (Params.EnergySpread == 1) {
+      const double width = Params.EnergyPercentage != 0.0
+                               ? Params.EnergyPercentage * set.ENERGY / 100.0
+                               : Params.EnergySigma;
+      if (!(set.ENERGY - width / 2.0 > 0.0) ||
+          !(set.ENERGY + width / 2.0 < EnergyGrid[N_ENERGY - 1])) {
+        Refuse("EnergySigma " + NumberText(width) + " eV" + where +
+               " draws energies outside 0 to " + NumberText(EnergyGrid[N_ENERGY - 1]) +
+               " eV around ENERGY " + NumberText(set.ENERGY));
+      }
+    }
     if (set.Miller != 0 && set.DIR == NullVector) {
       Refuse("DIR" + where + " is 0 0 0: with Miller on the beam needs a direction");
     }

@@ -219,10 +219,13 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   std::cout << "# Reading (" << name << ")\n";
 
   const std::string where = "# Error: DamageModel::ReadPreviousFile, (" + name + ") ";
-  // Read at most one byte beyond the bound: a device such as /dev/zero never ends.
-  std::string text(kMaxPreviousFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // Read in pieces up to the bound: a device such as /dev/zero never ends.
+  std::string text;
+  std::vector<char> piece(1 << 20);
+  while (text.size() <= kMaxPreviousFileBytes &&
+         in.read(piece.data(), static_cast<std::streamsize>(piece.size())).gcount() > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (text.size() > kMaxPreviousFileBytes) {
     Fail(ExitCode::kBadInput, where + "is longer than " + std::to_string(kMaxPreviousFileBytes) +
                                   " bytes: not a damage map\n");

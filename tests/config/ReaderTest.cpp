@@ -329,7 +329,7 @@ TEST_F(ReaderTest, Errors) {
       {"DoseDistribution 1e14", 601, "DoseDistribution token must end with 0\\.0"},
       {"Atom Si 14 heavy 645", 2, "Atom value \"heavy\" is not a finite number"},
       {"Atom Si 14.0 28 645", 2, "Atom atomic number \"14.0\" is not an integer"},
-      {"Atom Si 14 28 -1", 2, "the Debye temperature -1 K must be above 0"},
+      {"Atom Si 14 28 -1", 2, "the Debye temperature -1 K must lie between 0 and 100000"},
       {"Atom Si 14 1e300 519", 2, "the mass 1e\\+300 amu is beyond any element"},
       {"XTal 1 6 0 0", 2, "XTal has no value"},
       {"XTal 1 7 0 0 0 15", 2, "XTal lattice type 7 must lie between 1 and 6"},
