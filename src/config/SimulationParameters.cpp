@@ -272,7 +272,7 @@ void RegisterParameterTokens(Input& input) {
   // Damage model.
   number("RecombinationFactor", K::Real, &p.RecombinationFactor, notNegative);
   number("KinchinPeaseConstant", K::Real, &p.KinchinPeaseConstant, notNegative);
-  number("AmorphizationDensity", K::Real, &p.AmorphizationDensity, AboveUpTo(0.0, 1.0e24));
+  number("AmorphizationDensity", K::Real, &p.AmorphizationDensity, positive);
   number("CutOffEnergy", K::Real, &p.CutOffEnergy, notNegative);
   number("DisplacementEnergy", K::Real, &p.DisplacementEnergy, positive);
   add("PreviousDamageFile[", K::BracketText, &p.PreviousDamageFile);
