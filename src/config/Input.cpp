@@ -41,14 +41,21 @@ bool IsBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+// Drops one leading '+' (a sign the number parsers do not take); false when nothing or another
+// sign follows it.
+bool WithoutPlus(std::string_view& word) {
+  if (word.empty() || word[0] != '+') return !word.empty();
+  word.remove_prefix(1);
+  return !word.empty() && word[0] != '+' && word[0] != '-';
+}
+
 // A decimal number written as a whole word: an optional sign, digits with an optional point and
 // exponent. Hexadecimal forms, "inf", "nan" and numbers beyond a double are not numbers here.
 enum class Parse { kNumber, kNotANumber, kNotFinite };
 
 Parse ParseReal(std::string_view word, double& value) {
   std::string_view digits = word;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return Parse::kNotANumber;
+  if (!WithoutPlus(digits)) return Parse::kNotANumber;
   for (char c : digits) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
           c == '-' || c == '+')) {
@@ -66,8 +73,7 @@ Parse ParseReal(std::string_view word, double& value) {
 
 // A whole word of decimal digits with an optional sign that fits a 32-bit int.
 bool ParseInteger(std::string_view word, int& value) {
-  if (!word.empty() && word[0] == '+') word.remove_prefix(1);
-  if (word.empty() || word[0] == '+') return false;
+  if (!WithoutPlus(word)) return false;
   const char* last = word.data() + word.size();
   const auto [end, error] = std::from_chars(word.data(), last, value);
   return error == std::errc() && end == last;

@@ -318,6 +318,8 @@ TEST_F(ReaderTest, Errors) {
       {"Real nan", 2, "Real value \"nan\" is not a finite number"},
       {"Real -inf", 2, "Real value \"-inf\" is not a finite number"},
       {"Real 0x10", 2, "Real value \"0x10\" is not a finite number"},
+      {"Real +-1", 2, "Real value \"\\+-1\" is not a finite number"},
+      {"Pair 5 14 +-3", 2, "Pair selector \"\\+-3\" is not an integer"},
       {"Real 1e400", 2, "Real value \"1e400\" is beyond the range of a number"},
       {"Int 5\nReal", 2, "Real has no value: the file ends after it \\(line 2 "},
       {"Verbose", 2, "Verbose has no value"},
