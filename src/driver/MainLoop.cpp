@@ -143,6 +143,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
 
 int RunVantorel(int argc, char** argv) {
   SetConsoleColours(WantsColours(1));
+  SetErrorColours(WantsColours(2));
   g_progress.Enable(IsTerminal(2));
   return RunSequence(argc, argv, ProgramStages());
 }

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
-
 // Drops the blank that the bracket-text reader leaves after the last word.
 void TrimReaderBlank(std::string& text) {
   if (!text.empty()) text.pop_back();
@@ -37,8 +35,8 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
       if (Params.Verbose != 0) {
-        std::cout << " Using " << rows[i].name << verb << rows[i].description << Colour(kCorrect)
-                  << "\n";
+        std::cout << " Using " << rows[i].name << verb << rows[i].description
+                  << CorrectMark(ConsoleColours()) << "\n";
       }
       return i;
     }

@@ -11,14 +11,13 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
+#include "base/Console.h"
 #include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
 
 namespace {
-
-constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 
 constexpr double kThomasFermiLength = 0.4685025144;  // Å
 constexpr double kFirsovFactor = 7.549079e-15;
@@ -110,13 +109,13 @@ const double* Inel::Load(int zmax, int zmin) {
       " step=" + ExactText(kInelStep) +
       " screening=universal:" + ChecksumText(screening_.phi, sizeof screening_.phi);
   if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF", inputs)) {
-    std::cerr << "# Reading " << path << kCorrect << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
   } else {
     std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax
               << ", Z2 = " << zmin << " : ";
     double s = kInelStart;
     for (int k = 0; k < kInelPoints; ++k, s += kInelStep) table[k] = Firsov(s, zmax, zmin);
-    std::cerr << kInelPoints << kCorrect << "\n";
+    std::cerr << kInelPoints << CorrectMark(ErrorColours()) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kInelPoints, inputs))
       Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
+#include "base/Console.h"
 #include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr std::size_t kTableValues = static_cast<std::size_t>(kStpRows) * kStpColumns;
-constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 
 // Fermi velocity times r_s, and the conversion of atomic-unit stopping to eV/Å.
 constexpr double kFermiVelocityRs = 1.919158292678;
@@ -168,7 +168,7 @@ const double* STP::Load(int z, double z1) {
       " grid=" + std::to_string(kStpRows) + "x" + std::to_string(kStpColumns) + "," +
       ExactText(kStpRsStep) + "," + ExactText(kStpVStep);
   if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
-    std::cerr << "# Reading " << path << kCorrect << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
     const auto model = SelectedStopping().function;
@@ -178,7 +178,7 @@ const double* STP::Load(int z, double z1) {
       double v = 0.001;
       for (int j = 0; j < kStpColumns; ++j, v += kStpVStep) row[j] = model(v, z1, rs);
     }
-    std::cerr << kCorrect << "\n";
+    std::cerr << CorrectMark(ErrorColours()) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kTableValues, inputs))
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }

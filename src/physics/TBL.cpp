@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
+#include "base/Console.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
@@ -29,9 +30,9 @@ std::string WithExtension(std::string name, const char* extension) {
 
 void Incomplete(const char* who, const std::string& path, size_t have, size_t need,
                 const char* unit) {
-  ReportRebuild(who, path,
-                "is incomplete (" + std::to_string(have) + " of " + std::to_string(need) + " " +
-                    unit + ")");
+  ReportRebuild(
+      who, path,
+      "is incomplete (" + std::to_string(have) + " of " + std::to_string(need) + " " + unit + ")");
 }
 
 std::unique_ptr<double[]> NewBlock() {
@@ -118,8 +119,8 @@ int TBL::LoadBinary(int a, int i, std::string name) {
   std::memcpy(header_, data.data(), kTableHeaderBytes);
   tables_[a][i] = std::move(block);
   const long read = kTableBytes;  // a shorter file is refused above
-  std::fprintf(stderr, "# Found \33[34m%s \33[0m(%ld%%) OK. \n", path.c_str(),
-               100 * read / kTableBytes);
+  std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", ErrorColour("\33[34m"), path.c_str(),
+               ErrorColour("\33[0m"), 100 * read / kTableBytes);
   return 1;
 }
 
