@@ -3,6 +3,7 @@
 // or read out of bounds. No directory is created and no file but the input is written.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +47,20 @@ void CheckRunDescription(const std::string& echo) {
   if (Layers.NumberOfElements() < 1 || ImplantSets.NumberOfElements() < 1) std::abort();
   for (const ImplantSet& set : ImplantSets) {
     if (set.NumberOfImplants < 1) std::abort();
+    // Every value was checked against its range when it was read.
+    if (!(set.ENERGY > 0.0 && set.ENERGY < 1.0e7) || !(set.Dose > 0.0 && set.Dose <= 1.0e20) ||
+        !(set.Tha > -90.0 && set.Tha < 90.0) || !(set.Temperature >= 0.0) ||
+        !std::isfinite(set.Phi) || !(set.RareEvent >= 0 && set.RareEvent <= 6)) {
+      std::abort();
+    }
+    if (set.Miller != 0 && set.DIR == NullVector) std::abort();
     for (int p : set.Projectiles) {
       if (p != 0 && !IsAtomNumber(p)) std::abort();
     }
   }
   for (const Layer& layer : Layers) {
     if (layer.EDTFile.size() > static_cast<std::size_t>(kFileNameLength)) std::abort();
+    if (!(layer.XMax > layer.XMin && layer.XMin >= 0.0)) std::abort();
     for (const BasisSite& site : layer.Basis) {
       if (!IsAtomNumber(site.speciesA) || !IsAtomNumber(site.speciesB)) std::abort();
     }
@@ -61,6 +70,11 @@ void CheckRunDescription(const std::string& echo) {
     std::abort();
   }
   if (Params.FLAT == NullVector || echo.empty()) std::abort();
+  if (!(Params.InteractionRadius > 0.0 && Params.InteractionRadius <= 5.0) ||
+      !(Params.WinA > 0.0) || !(Params.WinB > 0.0) || !(Params.ImplantationArea > 0.0) ||
+      Params.ABC == NullVector || !std::isfinite(Params.MaxDepth)) {
+    std::abort();
+  }
 }
 
 }  // namespace

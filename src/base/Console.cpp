@@ -6,6 +6,7 @@
 
 namespace {
 bool g_colours = true;
+bool g_errorColours = true;
 }  // namespace
 
 void SetConsoleColours(bool on) {
@@ -18,6 +19,22 @@ bool ConsoleColours() {
 
 const char* Colour(const char* sequence) {
   return g_colours ? sequence : "";
+}
+
+void SetErrorColours(bool on) {
+  g_errorColours = on;
+}
+
+bool ErrorColours() {
+  return g_errorColours;
+}
+
+const char* ErrorColour(const char* sequence) {
+  return g_errorColours ? sequence : "";
+}
+
+const char* CorrectMark(bool colours) {
+  return colours ? "\33[70G\33[32m\33[1m CORRECT\33[0m" : " CORRECT";
 }
 
 bool IsTerminal(int fd) {

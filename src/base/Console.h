@@ -9,6 +9,15 @@ bool ConsoleColours();
 // `sequence` when colours are on, else an empty text.
 const char* Colour(const char* sequence);
 
+// The same for the messages on standard error, which the entry decides on separately.
+void SetErrorColours(bool on);
+bool ErrorColours();
+const char* ErrorColour(const char* sequence);
+
+// The " CORRECT" mark after a model or table line: moved to column 70 and drawn in bold green
+// with colours, the plain word without them.
+const char* CorrectMark(bool colours);
+
 // True when the stream `fd` is a terminal and the environment does not ask for no colour.
 bool WantsColours(int fd);
 // True when `fd` is a terminal.

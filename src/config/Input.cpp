@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -18,71 +20,10 @@
 
 namespace {
 
-// Extracts the next whitespace-separated word the way operator>> would, but stores at most
-// `cap` characters of it. Returns the full length of the word; 0 when no word could be
-// extracted (the stream is then failed).
-std::size_t ReadWord(std::istream& in, std::string& out, std::size_t cap) {
-  out.clear();
-  const std::istream::sentry sentry(in);  // skips leading whitespace
-  if (!sentry) return 0;
-  std::streambuf* buffer = in.rdbuf();
-  std::size_t length = 0;
-  for (;;) {
-    const int c = buffer->sgetc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios::eofbit);
-      break;
-    }
-    if (std::isspace(static_cast<unsigned char>(c))) break;
-    if (length < cap) out.push_back(static_cast<char>(c));
-    ++length;
-    buffer->sbumpc();
-  }
-  if (length == 0) in.setstate(std::ios::failbit);
-  return length;
-}
-
 std::string NumberText(double x) {
   std::ostringstream os;
   os << x;
   return os.str();
-}
-
-[[noreturn]] void Refuse(const std::string& text) {
-  Fail(ExitCode::kBadInput, "# Error: Input::ReadParameters, " + text + "\n");
-}
-
-// Truncation toward zero of a number that must fit a 32-bit int.
-int TruncateToInt(double x, const char* keyword) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) {
-    Refuse(std::string(keyword) + " value " + NumberText(x) + " does not fit a 32-bit integer");
-  }
-  return static_cast<int>(x);
-}
-
-// Reads up to five numbers ended by 0.0 into `values`; positions after the 0.0 are filled with
-// the last number given (repeatLast) or with 0.0. Returns false when a number could not be
-// extracted (nothing is stored then).
-bool ReadFiveValues(std::istream& in, const Token& token, bool repeatLast, double* target) {
-  double values[kLayerValueCount];
-  int count = 0;
-  for (;;) {
-    double x;
-    if (!(in >> x)) return false;
-    if (x == 0.0) break;
-    if (count == kLayerValueCount) {
-      Fail(ExitCode::kListEnd,
-           std::string("# Error: Input::ReadParameters, ") + token.name +
-               " token must end with 0.0\nMAXLAYER = " + std::to_string(kLayerValueCount) + "\n");
-    }
-    values[count++] = x;
-  }
-  if (repeatLast && count == 0) {
-    Refuse(std::string(token.name) + " list starts with 0.0: it needs at least one value");
-  }
-  for (int i = count; i < kLayerValueCount; ++i) values[i] = repeatLast ? values[count - 1] : 0.0;
-  std::memcpy(target, values, sizeof values);
-  return true;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -94,6 +35,225 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool IsBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Drops one leading '+' (a sign the number parsers do not take); false when nothing or another
+// sign follows it.
+bool WithoutPlus(std::string_view& word) {
+  if (word.empty() || word[0] != '+') return !word.empty();
+  word.remove_prefix(1);
+  return !word.empty() && word[0] != '+' && word[0] != '-';
+}
+
+// A decimal number written as a whole word: an optional sign, digits with an optional point and
+// exponent. Hexadecimal forms, "inf", "nan" and numbers beyond a double are not numbers here.
+enum class Parse { kNumber, kNotANumber, kNotFinite };
+
+Parse ParseReal(std::string_view word, double& value) {
+  std::string_view digits = word;
+  if (!WithoutPlus(digits)) return Parse::kNotANumber;
+  for (char c : digits) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
+          c == '-' || c == '+')) {
+      return Parse::kNotANumber;
+    }
+  }
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+  if (end != last) return Parse::kNotANumber;
+  if (error == std::errc::result_out_of_range) return Parse::kNotFinite;
+  if (error != std::errc() || !std::isfinite(value)) return Parse::kNotANumber;
+  return Parse::kNumber;
+}
+
+// A whole word of decimal digits with an optional sign that fits a 32-bit int.
+bool ParseInteger(std::string_view word, int& value) {
+  if (!WithoutPlus(word)) return false;
+  const char* last = word.data() + word.size();
+  const auto [end, error] = std::from_chars(word.data(), last, value);
+  return error == std::errc() && end == last;
+}
+
+}  // namespace
+
+bool ValueRange::Contains(double x) const {
+  const bool aboveLo = loOpen ? x > lo : x >= lo;
+  const bool belowHi = hiOpen ? x < hi : x <= hi;
+  return aboveLo && belowHi;
+}
+
+std::string ValueRange::Text() const {
+  const bool hasLo = std::isfinite(lo);
+  const bool hasHi = std::isfinite(hi);
+  if (hasLo && hasHi) {
+    if (!loOpen && !hiOpen) return "between " + NumberText(lo) + " and " + NumberText(hi);
+    return std::string(loOpen ? "above " : "at least ") + NumberText(lo) +
+           (hiOpen ? " and below " : " and at most ") + NumberText(hi);
+  }
+  if (hasLo) return std::string(loOpen ? "above " : "at least ") + NumberText(lo);
+  if (hasHi) return std::string(hiOpen ? "below " : "at most ") + NumberText(hi);
+  return "";
+}
+
+ValueRange Closed(double lo, double hi) {
+  return ValueRange{lo, hi, false, false};
+}
+ValueRange Open(double lo, double hi) {
+  return ValueRange{lo, hi, true, true};
+}
+ValueRange AboveUpTo(double lo, double hi) {
+  return ValueRange{lo, hi, true, false};
+}
+ValueRange AtLeast(double lo) {
+  ValueRange r;
+  r.lo = lo;
+  return r;
+}
+ValueRange Above(double lo) {
+  ValueRange r;
+  r.lo = lo;
+  r.loOpen = true;
+  return r;
+}
+
+// The words of the file held in memory, with the line each one starts on.
+class Input::Scanner {
+ public:
+  Scanner(std::string_view text, const char* fileName) : text_(text), fileName_(fileName) {}
+
+  // The next whitespace-separated word; false when the text is used up.
+  bool Next(std::string_view& word) {
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    if (pos_ == text_.size()) return false;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !IsBlank(text_[pos_])) ++pos_;
+    word = text_.substr(start, pos_ - start);
+    wordLine_ = line_;
+    return true;
+  }
+  // True when the last word read ends the text.
+  bool AtEnd() const { return pos_ == text_.size(); }
+  // True when another word follows.
+  bool MoreWords() {
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    return pos_ < text_.size();
+  }
+
+  // Ends the run with `text` and the place of the last word read.
+  [[noreturn]] void Refuse(const std::string& text, int code = ExitCode::kBadInput) const {
+    Fail(code, "# Error: Input::ReadParameters, " + text + " (line " + std::to_string(wordLine_) +
+                   " of " + fileName_ + ")\n");
+  }
+
+  // The next word as the value of `token`; a file that ends here is refused.
+  std::string_view Value(const Token& token) {
+    std::string_view word;
+    if (!Next(word)) {
+      Refuse(std::string(token.name) + " has no value: the file ends after it");
+    }
+    return word;
+  }
+
+  // The next word as a number of `token`, in its range unless `checkRange` is false.
+  double Real(const Token& token, bool checkRange = true) {
+    const std::string_view word = Value(token);
+    double x = 0.0;
+    switch (ParseReal(word, x)) {
+      case Parse::kNumber:
+        break;
+      case Parse::kNotFinite:
+        Refuse(std::string(token.name) + " value \"" + std::string(word) +
+               "\" is beyond the range of a number");
+      case Parse::kNotANumber:
+        Refuse(std::string(token.name) + " value \"" + std::string(word) +
+               "\" is not a finite number");
+    }
+    if (checkRange) CheckRange(token, word, x);
+    return x;
+  }
+
+  // A number truncated toward zero that must fit a 32-bit int.
+  int Truncated(const Token& token) {
+    const int value = Truncate(token, Real(token, false));
+    CheckRange(token, NumberText(value), value);
+    return value;
+  }
+  int Truncate(const Token& token, double x) const {
+    if (!(x > -2147483649.0 && x < 2147483648.0)) {
+      Refuse(std::string(token.name) + " value " + NumberText(x) +
+             " does not fit a 32-bit integer");
+    }
+    return static_cast<int>(x);
+  }
+
+  // The next word as an integer written without a fraction or exponent (`what` names it).
+  int Integer(const Token& token, const char* what) {
+    const std::string_view word = Value(token);
+    int value = 0;
+    if (!ParseInteger(word, value)) {
+      Refuse(std::string(token.name) + " " + what + " \"" + std::string(word) +
+             "\" is not an integer");
+    }
+    return value;
+  }
+
+  void CheckRange(const Token& token, std::string_view word, double x) const {
+    if (token.range.Contains(x)) return;
+    Refuse(std::string(token.name) + " value " + std::string(word) +
+               " is out of range: it must be " + token.range.Text(),
+           token.range.code);
+  }
+
+ private:
+  std::string_view text_;
+  const char* fileName_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  int wordLine_ = 1;
+};
+
+namespace {
+
+[[noreturn]] void Refuse(const Input::Scanner& in, const std::string& text) {
+  in.Refuse(text);
+}
+
+// Reads up to five numbers ended by 0.0 into `target`; positions after the 0.0 are filled with
+// the last number given (repeatLast) or with 0.0.
+void ReadFiveValues(Input::Scanner& in, const Token& token, bool repeatLast, double* target) {
+  double values[kLayerValueCount];
+  int count = 0;
+  for (;;) {
+    if (!in.MoreWords()) {
+      in.Refuse(std::string(token.name) + " token must end with 0.0: the file ends first",
+                ExitCode::kListEnd);
+    }
+    const double x = in.Real(token, false);
+    if (x == 0.0) break;
+    if (count == kLayerValueCount) {
+      Fail(ExitCode::kListEnd,
+           std::string("# Error: Input::ReadParameters, ") + token.name +
+               " token must end with 0.0\nMAXLAYER = " + std::to_string(kLayerValueCount) + "\n");
+    }
+    in.CheckRange(token, NumberText(x), x);
+    values[count++] = x;
+  }
+  if (repeatLast && count == 0) {
+    Refuse(in, std::string(token.name) + " list starts with 0.0: it needs at least one value");
+  }
+  for (int i = count; i < kLayerValueCount; ++i) values[i] = repeatLast ? values[count - 1] : 0.0;
+  std::memcpy(target, values, sizeof values);
 }
 
 }  // namespace
@@ -108,6 +268,12 @@ Token MakeToken(std::string_view name, TokenKind kind, void* target, void* auxil
   token.target = target;
   token.auxiliary = auxiliary;
   token.maxLength = maxLength;
+  return token;
+}
+
+Token MakeToken(std::string_view name, TokenKind kind, void* target, const ValueRange& range) {
+  Token token = MakeToken(name, kind, target);
+  token.range = range;
   return token;
 }
 
@@ -143,75 +309,82 @@ int Input::ReadParameters(int noClose) {
 }
 
 int Input::ReadParameters(std::istream& in, int noClose) {
+  // The whole text is read first, in pieces, and never much beyond the bound.
+  std::string text;
+  char piece[1 << 16];
+  while (text.size() <= kMaxParameterFileBytes && in.read(piece, sizeof piece).gcount() > 0) {
+    text.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  if (text.size() > kMaxParameterFileBytes) {
+    Fail(ExitCode::kBadInput, std::string("# Error: Input::ReadParameters, ") + fileName_ +
+                                  " is longer than " + std::to_string(kMaxParameterFileBytes) +
+                                  " bytes: not a parameter file\n");
+  }
+  Scanner scanner(text, fileName_);
   int hits = 0;
-  std::string word;
-  for (;;) {
-    // One character more than a keyword can have: a longer word can never match and is
-    // skipped whole, like any other word that is not a keyword.
-    const std::size_t length = ReadWord(in, word, kTokenNameLength + 1);
-    if (length == 0) break;
-    if (length <= static_cast<std::size_t>(kTokenNameLength)) {
-      for (const Token& token : tokens_) {
-        if (!Matches(token, word)) continue;
-        ReadValue(in, token);
-        ++hits;
-      }
+  std::string_view word;
+  while (scanner.Next(word)) {
+    // A word longer than any keyword can never match and is skipped like any other word.
+    if (word.size() > static_cast<std::size_t>(kTokenNameLength)) continue;
+    for (const Token& token : tokens_) {
+      if (!Matches(token, word)) continue;
+      ReadValue(scanner, token);
+      ++hits;
     }
-    if (in.eof()) break;
   }
   if (noClose == 0) CloseBlocks();
   return hits;
 }
 
-// Values are read into temporaries first: a value that cannot be extracted leaves its target
-// untouched, fails the stream and so ends the reading.
-void Input::ReadValue(std::istream& in, const Token& token) {
-  if (!in) return;
+// Every value is complete and checked before its target is written.
+void Input::ReadValue(Scanner& in, const Token& token) {
   switch (token.kind) {
     case TokenKind::Integer:
-    case TokenKind::LimitValue: {
-      double x;
-      if (!(in >> x)) return;
-      *static_cast<int*>(token.target) = TruncateToInt(x, token.name);
+    case TokenKind::LimitValue:
+      *static_cast<int*>(token.target) = in.Truncated(token);
       return;
-    }
-    case TokenKind::Real: {
-      double x;
-      if (!(in >> x)) return;
-      *static_cast<double*>(token.target) = x;
+    case TokenKind::Real:
+      *static_cast<double*>(token.target) = in.Real(token);
       return;
-    }
     case TokenKind::Word: {
-      std::string text;
-      const std::size_t length = ReadWord(in, text, token.maxLength + 1);
-      if (length == 0) return;
-      if (length > static_cast<std::size_t>(token.maxLength)) {
-        Refuse(std::string(token.name) + " word longer than " + std::to_string(token.maxLength) +
-               " characters");
+      const std::string_view text = in.Value(token);
+      if (text.size() > static_cast<std::size_t>(token.maxLength)) {
+        Refuse(in, std::string(token.name) + " word longer than " +
+                       std::to_string(token.maxLength) + " characters");
       }
-      *static_cast<std::string*>(token.target) = text;
+      *static_cast<std::string*>(token.target) = std::string(text);
       return;
     }
     case TokenKind::VectorValue: {
       Vector v;
-      if (!(in >> v.x >> v.y >> v.z)) return;
+      v.x = in.Real(token);
+      v.y = in.Real(token);
+      v.z = in.Real(token);
       *static_cast<Vector*>(token.target) = v;
       return;
     }
     case TokenKind::AtomEntry: {
-      std::string symbol;
-      if (ReadWord(in, symbol, kTokenNameLength) == 0) return;
+      const std::string symbol(in.Value(token));
       if (symbol[0] < 'A' || symbol[0] > 'Z') {
-        Refuse(std::string(token.name) + " symbol '" + symbol +
-               "' must start with an upper-case letter A to Z");
+        Refuse(in, std::string(token.name) + " symbol '" + symbol.substr(0, kTokenNameLength) +
+                       "' must start with an upper-case letter A to Z");
       }
-      int z;
-      double w, tDebye;
-      if (!(in >> z >> w >> tDebye)) return;
+      const int z = in.Integer(token, "atomic number");
+      const double w = in.Real(token, false);
+      const double tDebye = in.Real(token, false);
       const char* problem = AtomProblem(symbol, z, w);
       if (*problem != '\0') {
-        Refuse(std::string(token.name) + " " + symbol + " (Z = " + std::to_string(z) +
-               ", mass = " + NumberText(w) + "): " + problem);
+        Refuse(in, std::string(token.name) + " " + symbol + " (Z = " + std::to_string(z) +
+                       ", mass = " + NumberText(w) + "): " + problem);
+      }
+      if (!(w <= 1000.0)) {
+        Refuse(in, std::string(token.name) + " " + symbol + ": the mass " + NumberText(w) +
+                       " amu is beyond any element (at most 1000)");
+      }
+      if (!(tDebye >= 0.0 && tDebye <= 1.0e5)) {
+        // 0 leaves the atom without vibrations.
+        Refuse(in, std::string(token.name) + " " + symbol + ": the Debye temperature " +
+                       NumberText(tDebye) + " K must lie between 0 and 100000");
       }
       Atom atom;
       atom.SetSymbol(symbol);
@@ -222,31 +395,30 @@ void Input::ReadValue(std::istream& in, const Token& token) {
       static_cast<List<Atom>*>(token.target)->Add(atom);
       return;
     }
-    case TokenKind::BasisShort: {
-      int a, type;
-      double x, y, z, energy;
-      if (!(in >> a >> type >> x >> y >> z >> energy)) return;
-      BasisSite site;
-      site.position = {x, y, z};
-      site.speciesA = site.speciesB = a;
-      site.fraction = 1.0;
-      site.type = type;
-      site.energyA = site.energyB = energy;
-      static_cast<List<BasisSite>*>(token.target)->Add(site);
-      return;
-    }
+    case TokenKind::BasisShort:
     case TokenKind::BasisFull: {
-      int a, b, type;
-      double fraction, x, y, z, energyA, energyB;
-      if (!(in >> a >> b >> fraction >> type >> x >> y >> z >> energyA >> energyB)) return;
+      const bool full = token.kind == TokenKind::BasisFull;
       BasisSite site;
-      site.position = {x, y, z};
-      site.speciesA = a;
-      site.speciesB = b;
-      site.fraction = fraction;
-      site.type = type;
-      site.energyA = energyA;
-      site.energyB = energyB;
+      site.speciesA = in.Integer(token, "atom number");
+      site.speciesB = full ? in.Integer(token, "atom number") : site.speciesA;
+      site.fraction = full ? in.Real(token, false) : 1.0;
+      site.type = in.Integer(token, "lattice type");
+      site.position.x = in.Real(token, false);
+      site.position.y = in.Real(token, false);
+      site.position.z = in.Real(token, false);
+      site.energyA = in.Real(token, false);
+      site.energyB = full ? in.Real(token, false) : site.energyA;
+      if (!(site.fraction >= 0.0 && site.fraction <= 1.0)) {
+        Refuse(in, std::string(token.name) + " fraction " + NumberText(site.fraction) +
+                       " must lie between 0 and 1");
+      }
+      if (site.type < PRIMITIVE || site.type > FACE_CENTERED) {
+        Refuse(in, std::string(token.name) + " lattice type " + std::to_string(site.type) +
+                       " must lie between 1 and 6");
+      }
+      if (!(site.energyA >= 0.0) || !(site.energyB >= 0.0)) {
+        Refuse(in, std::string(token.name) + " displacement energy must not be negative");
+      }
       static_cast<List<BasisSite>*>(token.target)->Add(site);
       return;
     }
@@ -258,18 +430,18 @@ void Input::ReadValue(std::istream& in, const Token& token) {
       return;
     }
     case TokenKind::BracketText: {
-      std::string text, word;
+      std::string text;
+      std::string_view word;
       for (;;) {
-        const std::size_t length = ReadWord(in, word, token.maxLength + 1);
-        if (length == 0 || (word[0] != ']' && in.eof())) {
+        if (!in.Next(word) || (word[0] != ']' && in.AtEnd())) {
           Fail(ExitCode::kIncompleteString,
                std::string("# Error: Input::ReadParameters, Incomplete string in ") + fileName_ +
                    "\n");
         }
         if (word[0] == ']') break;
-        if (text.size() + length + 1 > static_cast<std::size_t>(token.maxLength)) {
-          Refuse(std::string(token.name) + " text longer than " + std::to_string(token.maxLength) +
-                 " characters");
+        if (text.size() + word.size() + 1 > static_cast<std::size_t>(token.maxLength)) {
+          Refuse(in, std::string(token.name) + " text longer than " +
+                         std::to_string(token.maxLength) + " characters");
         }
         text += word;
         text += ' ';
@@ -278,15 +450,16 @@ void Input::ReadValue(std::istream& in, const Token& token) {
       return;
     }
     case TokenKind::PairSelector: {
-      int i, j, value;
-      if (!(in >> i >> j >> value)) return;
+      const int i = in.Integer(token, "atomic number");
+      const int j = in.Integer(token, "atomic number");
+      const int value = in.Integer(token, "selector");
       if (i < 0 || i >= kPairTableSize || j < 0 || j >= kPairTableSize) {
-        Refuse(std::string(token.name) + " " + std::to_string(i) + " " + std::to_string(j) +
-               ": both atomic numbers must lie between 0 and 99");
+        Refuse(in, std::string(token.name) + " " + std::to_string(i) + " " + std::to_string(j) +
+                       ": both atomic numbers must lie between 0 and 99");
       }
       if (value < 0 || value > 65535) {
-        Refuse(std::string(token.name) + " " + std::to_string(i) + " " + std::to_string(j) +
-               ": the selector " + std::to_string(value) + " must lie between 0 and 65535");
+        Refuse(in, std::string(token.name) + " " + std::to_string(i) + " " + std::to_string(j) +
+                       ": the selector " + std::to_string(value) + " must lie between 0 and 65535");
       }
       static_cast<uint16_t(*)[kPairTableSize]>(token.target)[i][j] = static_cast<uint16_t>(value);
       return;
@@ -304,22 +477,25 @@ void Input::ReadValue(std::istream& in, const Token& token) {
       int values[kAtomNumberCount];
       std::memcpy(values, token.target, sizeof values);
       for (int count = 0;; ++count) {
-        double x;
-        if (!(in >> x)) return;
+        if (!in.MoreWords()) {
+          in.Refuse(std::string(token.name) + " token must end with 0.0: the file ends first",
+                    ExitCode::kListEnd);
+        }
+        const double x = in.Real(token, false);
         if (x == 0.0) break;
+        const int value = in.Truncate(token, x);
         if (count == kAtomNumberCount) {
           Fail(ExitCode::kListEnd, std::string("# Error: Input::ReadParameters, ") + token.name +
                                        " token must end with 0.0\nN_ATOMS = " +
                                        std::to_string(kAtomNumberCount) + "\n");
         }
-        values[count] = TruncateToInt(x, token.name);
+        values[count] = value;
       }
       std::memcpy(token.target, values, sizeof values);
       return;
     }
     case TokenKind::Switch: {
-      std::string word;
-      if (ReadWord(in, word, 4) == 0) return;
+      const std::string_view word = in.Value(token);
       int value;
       if (word == "On" || word == "Yes" || word == "1") {
         value = 1;

@@ -2,11 +2,14 @@
 // bind a keyword to the storage its value fills; ReadParameters then reads the file as a stream
 // of whitespace-separated words and reads the value of every word that equals a keyword. Words
 // that match no keyword are skipped silently (that is how a parameter file carries comments).
-// WriteParameters writes the same token list back out as the parameter echo.
+// A value is read strictly: every number must be a whole word that is a finite number of its
+// kind and lie in the keyword's range, or the run is refused naming the keyword, the word and
+// its line. WriteParameters writes the same token list back out as the parameter echo.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -45,17 +48,44 @@ inline constexpr int kLayerValueCount = 5;   // entries of LayerValues / StepVal
 inline constexpr int kAtomNumberCount = 10;  // entries of AtomNumbers (N_ATOMS)
 inline constexpr int kPairTableSize = 100;   // rows and columns of the PairSelector table
 
+inline constexpr std::size_t kMaxParameterFileBytes = 4u << 20;  // a parameter file is text
+
+// The values a numeric keyword accepts: every number of its value (each component of a vector,
+// each entry of a list before its closing 0.0) must lie in [lo, hi], an end excluded when it is
+// open. Integer kinds are checked after truncation. A value outside ends the run with `code`.
+struct ValueRange {
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  bool loOpen = false;
+  bool hiOpen = false;
+  int code = 2;
+
+  bool Contains(double x) const;
+  // "> 0", "between 0 and 100", "above -90 and below 90", ...; empty for any finite number.
+  std::string Text() const;
+};
+
+// Ranges by their ends: [lo, hi], (lo, hi), (lo, hi] ...
+ValueRange Closed(double lo, double hi);
+ValueRange Open(double lo, double hi);
+ValueRange AboveUpTo(double lo, double hi);  // (lo, hi]
+ValueRange AtLeast(double lo);               // [lo, inf)
+ValueRange Above(double lo);                 // (lo, inf)
+
 struct Token {
   char name[kTokenNameLength + 1] = {};
   TokenKind kind = TokenKind::Integer;
   void* target = nullptr;
   void* auxiliary = nullptr;
   int maxLength = kFileNameLength;  // longest text a Word / BracketText target may receive
+  ValueRange range;                 // numeric kinds only
 };
 
 // A token for `name` (at most 24 characters; bracket keywords end with "[").
 Token MakeToken(std::string_view name, TokenKind kind, void* target, void* auxiliary = nullptr,
                 int maxLength = kFileNameLength);
+// A numeric token whose values must lie in `range`.
+Token MakeToken(std::string_view name, TokenKind kind, void* target, const ValueRange& range);
 
 class Input {
  public:
@@ -71,10 +101,14 @@ class Input {
 
   // Reads the whole file into the targets and returns the number of keyword occurrences
   // handled. With noClose 0 the current layer and implant-set blocks are appended to their
-  // lists at the end of the file.
+  // lists at the end of the file. A file longer than kMaxParameterFileBytes is refused before
+  // any value is read (a device such as /dev/zero never ends).
   int ReadParameters(int noClose);
   // The same from an open stream (the file name only appears in messages).
   int ReadParameters(std::istream& in, int noClose);
+
+  // The words of the text being read (defined with the reader).
+  class Scanner;
 
   // Writes the parameter echo to the file name; returns -1 when it cannot be created.
   int WriteParameters();
@@ -83,7 +117,7 @@ class Input {
 
  private:
   bool Matches(const Token& token, std::string_view word) const;
-  void ReadValue(std::istream& in, const Token& token);
+  void ReadValue(Scanner& in, const Token& token);
   void CloseBlocks();
 
   List<Token> tokens_;

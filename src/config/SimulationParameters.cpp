@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "base/Error.h"
+#include "base/Indexes.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
 
@@ -16,6 +19,9 @@ namespace {
 ImplantSet g_currentImplantSet;
 
 constexpr std::size_t kOutputDirectoryLength = 319;
+constexpr double kMaxDose = 1.0e20;  // at/cm²
+// 2^n splitting levels stand for about 10^RareEvent; the histograms hold at most 20 levels.
+constexpr int kMaxRareEvent = 6;
 constexpr const char* kEchoFileName = "/Parameters.out";
 
 std::string NumberText(double x) {
@@ -35,6 +41,108 @@ std::string OutsideAtomList(int number) {
 
 bool IsAtomNumber(int number) {
   return number >= 1 && number <= Atoms.NumberOfElements();
+}
+
+// Centring translations of the lattice types (PRIMITIVE .. FACE_CENTERED), in fractions of the
+// cell edges, as the crystal builds its sites.
+struct Centring {
+  int count;
+  Vector shift[4];
+};
+const Centring kCentrings[6] = {
+    {1, {{0, 0, 0}}},
+    {2, {{0, 0, 0}, {0.5, 0.5, 0.5}}},
+    {2, {{0, 0, 0}, {0.5, 0.5, 0.0}}},
+    {2, {{0, 0, 0}, {0.0, 0.5, 0.5}}},
+    {2, {{0, 0, 0}, {0.5, 0.0, 0.5}}},
+    {4, {{0, 0, 0}, {0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}}},
+};
+
+// Distance of a fractional coordinate difference from the nearest whole number.
+double FromLatticeTranslation(double d) {
+  return std::fabs(d - std::nearbyint(d));
+}
+
+// Two basis sites that put an atom on the same place of the cell (after the centring of
+// either): the crystal would hold two atoms at one point.
+bool SitesCoincide(const BasisSite& a, const BasisSite& b) {
+  constexpr double kTolerance = 1.0e-6;
+  if (a.type < PRIMITIVE || a.type > FACE_CENTERED || b.type < PRIMITIVE ||
+      b.type > FACE_CENTERED) {
+    return false;
+  }
+  const Centring& ca = kCentrings[a.type - 1];
+  const Centring& cb = kCentrings[b.type - 1];
+  for (int i = 0; i < ca.count; ++i) {
+    for (int j = 0; j < cb.count; ++j) {
+      const Vector d = (a.position + ca.shift[i]) - (b.position + cb.shift[j]);
+      if (FromLatticeTranslation(d.x) < kTolerance && FromLatticeTranslation(d.y) < kTolerance &&
+          FromLatticeTranslation(d.z) < kTolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Layers: atoms of the list, a depth range of positive width, no two layers over one depth,
+// no two basis sites on one place.
+void CheckLayers() {
+  int number = 0;
+  for (const Layer& layer : Layers) {
+    ++number;
+    const std::string name = "layer " + std::to_string(number);
+    int site = 0;
+    for (const BasisSite& basis : layer.Basis) {
+      ++site;
+      for (int species : {basis.speciesA, basis.speciesB}) {
+        if (!IsAtomNumber(species)) {
+          Refuse("XTal basis site " + std::to_string(site) + " of " + name + ": " +
+                 OutsideAtomList(species));
+        }
+      }
+      int other = 0;
+      for (const BasisSite& earlier : layer.Basis) {
+        if (++other >= site) break;
+        if (SitesCoincide(earlier, basis)) {
+          Refuse("XTal basis sites " + std::to_string(other) + " and " + std::to_string(site) +
+                 " of " + name + " put two atoms on one place of the cell");
+        }
+      }
+    }
+    if (!(layer.XMax > layer.XMin)) {
+      Refuse("XMax " + NumberText(layer.XMax) + " of " + name + " must lie beyond its XMin " +
+             NumberText(layer.XMin));
+    }
+    // A layer without basis sites (the default block a trailing NextLayer leaves) is refused
+    // by the crystal set-up; it takes no depth range from the others here.
+    int otherNumber = 0;
+    for (const Layer& other : Layers) {
+      if (++otherNumber >= number) break;
+      if (layer.Basis.Empty() || other.Basis.Empty()) continue;
+      if (layer.XMin < other.XMax && other.XMin < layer.XMax) {
+        Refuse("layers " + std::to_string(otherNumber) + " (" + NumberText(other.XMin) + " to " +
+               NumberText(other.XMax) + " A) and " + std::to_string(number) + " (" +
+               NumberText(layer.XMin) + " to " + NumberText(layer.XMax) + " A) overlap");
+      }
+    }
+  }
+}
+
+// The depth axis ABC and, when given, the lateral axis FLAT must be two perpendicular
+// directions: the crystal axes are built from them without any correction.
+void CheckOrientation() {
+  if (Params.ABC == NullVector) {
+    Fail(ExitCode::kOrientation, "# Error: ABC is 0 0 0: the depth axis needs a direction\n");
+  }
+  if (Params.FLAT == NullVector) return;
+  const double cosine = Dot(Params.ABC, Params.FLAT) / (Norm(Params.ABC) * Norm(Params.FLAT));
+  if (!(std::fabs(cosine) < 1.0e-6)) {
+    Fail(ExitCode::kOrientation,
+         "# Error: FLAT must be perpendicular to ABC (the angle between them is " +
+             NumberText(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.141592653589793) +
+             " degrees)\n");
+  }
 }
 
 }  // namespace
@@ -68,66 +176,87 @@ void RegisterParameterTokens(Input& input) {
                             void* auxiliary = nullptr, int maxLength = kFileNameLength) {
     input.Register(MakeToken(name, kind, target, auxiliary, maxLength));
   };
+  // A numeric keyword with the values it accepts (any finite number when no range is given).
+  const auto number = [&input](std::string_view name, TokenKind kind, void* target,
+                               const ValueRange& range = {}) {
+    input.Register(MakeToken(name, kind, target, range));
+  };
+  // Scattering tables cover energies below their last grid point and impact parameters up to
+  // theirs: a beam or a radius beyond them could only fail in the middle of the run.
+  const ValueRange energy = Open(0.0, EnergyGrid[N_ENERGY - 1]);
+  const ValueRange radius = AboveUpTo(0.0, ImpactGrid[N_S - 1]);
+  // A tilt of 90 degrees or more never reaches the surface.
+  const ValueRange tilt = Open(-90.0, 90.0);
+  // Doses beyond 1e20 at/cm² (hundreds of monolayers per Å of depth) overflow the profiles.
+  const ValueRange dose = AboveUpTo(0.0, kMaxDose);
+  ValueRange rareEvent = Closed(0, kMaxRareEvent);
+  rareEvent.code = ExitCode::kRareEventSetUp;
+  const ValueRange positive = Above(0.0);
+  const ValueRange notNegative = AtLeast(0.0);
+  const ValueRange atLeastOne = AtLeast(1);
+  const ValueRange fraction = Closed(0.0, 1.0);
 
   // Implant set.
   add("Projectiles", K::AtomNumbers, set.Projectiles);
-  add("ENERGY", K::Real, &set.ENERGY);
-  add("DIR", K::VectorValue, &set.DIR);
-  add("Miller", K::Integer, &set.Miller);
-  add("Tha", K::Real, &set.Tha);
-  add("Phi", K::Real, &set.Phi);
-  add("Divergence", K::Real, &set.Divergence);
-  add("NumberOfImplants", K::Integer, &set.NumberOfImplants);
-  add("Dose", K::Real, &set.Dose);
-  add("Temperature", K::Real, &set.Temperature);
-  add("RareEvent", K::Integer, &set.RareEvent);
-  add("RS0", K::LayerValues, set.RS0);
+  number("ENERGY", K::Real, &set.ENERGY, energy);
+  number("DIR", K::VectorValue, &set.DIR);
+  number("Miller", K::Integer, &set.Miller);
+  number("Tha", K::Real, &set.Tha, tilt);
+  number("Phi", K::Real, &set.Phi);
+  number("Divergence", K::Real, &set.Divergence, ValueRange{0.0, 90.0, false, true});
+  // NumberOfImplants is checked per implant set once the file is read (the message then names
+  // the set).
+  number("NumberOfImplants", K::Integer, &set.NumberOfImplants);
+  number("Dose", K::Real, &set.Dose, dose);
+  number("Temperature", K::Real, &set.Temperature, Closed(0.0, 1.0e4));
+  number("RareEvent", K::Integer, &set.RareEvent, rareEvent);
+  number("RS0", K::LayerValues, set.RS0, AboveUpTo(0.0, 100.0));
   add("NextSimulation", K::ImplantSetEnd, &ImplantSets, &set);
   // Beam, engine and orientation.
-  add("EnergySpread", K::Integer, &p.EnergySpread);
-  add("EnergySigma", K::Real, &p.EnergySigma);
-  add("EnergyPercentage", K::Real, &p.EnergyPercentage);
-  add("POS", K::VectorValue, &p.POS);
-  add("DivType", K::Integer, &p.DivType);
-  add("InteractionRadius", K::Real, &p.InteractionRadius);
-  add("ThresholdEnergy", K::Real, &p.ThresholdEnergy);
-  add("GhiLimit", K::Real, &p.GhiLimit);
-  add("SimultaneousDistance", K::Real, &p.SimultaneousDistance);
-  add("SD2", K::Real, &p.SD2);
+  number("EnergySpread", K::Integer, &p.EnergySpread, Closed(0, 2));
+  number("EnergySigma", K::Real, &p.EnergySigma, notNegative);
+  number("EnergyPercentage", K::Real, &p.EnergyPercentage, Closed(0.0, 100.0));
+  number("POS", K::VectorValue, &p.POS);
+  number("DivType", K::Integer, &p.DivType, Closed(0, 2));
+  number("InteractionRadius", K::Real, &p.InteractionRadius, radius);
+  number("ThresholdEnergy", K::Real, &p.ThresholdEnergy, positive);
+  number("GhiLimit", K::Real, &p.GhiLimit);
+  number("SimultaneousDistance", K::Real, &p.SimultaneousDistance);
+  number("SD2", K::Real, &p.SD2);
   add("Verbose", K::Switch, &p.Verbose);
-  add("Seed1", K::Integer, &p.Seed1);
-  add("Seed2", K::Integer, &p.Seed2);
-  add("Randomize", K::Integer, &p.Randomize);
-  add("ABC", K::VectorValue, &p.ABC);
-  add("FLAT", K::VectorValue, &p.FLAT);
-  add("Cut_Tha", K::Real, &p.Cut_Tha);
-  add("Cut_Phi", K::Real, &p.Cut_Phi);
-  add("WinA", K::Real, &p.WinA);
-  add("WinB", K::Real, &p.WinB);
+  number("Seed1", K::Integer, &p.Seed1, Closed(0, 31328));
+  number("Seed2", K::Integer, &p.Seed2, Closed(0, 30081));
+  number("Randomize", K::Integer, &p.Randomize);
+  number("ABC", K::VectorValue, &p.ABC);
+  number("FLAT", K::VectorValue, &p.FLAT);
+  number("Cut_Tha", K::Real, &p.Cut_Tha, tilt);
+  number("Cut_Phi", K::Real, &p.Cut_Phi);
+  number("WinA", K::Real, &p.WinA, positive);
+  number("WinB", K::Real, &p.WinB, positive);
   add("Therm", K::Switch, &p.Therm);
-  add("MaxIterationsPerImplant", K::LimitValue, &p.MaxIterationsPerImplant);
-  add("MaxDepth", K::Real, &p.MaxDepth);
-  add("LevelOfSimulation", K::Integer, &p.LevelOfSimulation);
+  number("MaxIterationsPerImplant", K::LimitValue, &p.MaxIterationsPerImplant, atLeastOne);
+  number("MaxDepth", K::Real, &p.MaxDepth, positive);
+  number("LevelOfSimulation", K::Integer, &p.LevelOfSimulation);
   // Species and layers.
   add("Atom", K::AtomEntry, &Atoms);
   add("SpecificPotential", K::PairSelector, SpecificPotentialTable);
-  add("Amorphous", K::Integer, &layer.Amorphous);
-  add("LatticeParameter", K::VectorValue, &layer.LatticeParameter);
-  add("Angles", K::VectorValue, &layer.Angles);
+  number("Amorphous", K::Integer, &layer.Amorphous, Closed(0, 2));
+  number("LatticeParameter", K::VectorValue, &layer.LatticeParameter, AboveUpTo(0.0, 100.0));
+  number("Angles", K::VectorValue, &layer.Angles, Open(0.0, 180.0));
   add("XTal", K::BasisShort, &layer.Basis);
   add("XTal2", K::BasisFull, &layer.Basis);
-  add("XMin", K::Real, &layer.XMin);
-  add("XMax", K::Real, &layer.XMax);
+  number("XMin", K::Real, &layer.XMin, notNegative);
+  number("XMax", K::Real, &layer.XMax, positive);
   add("EDTFile[", K::BracketText, &layer.EDTFile);
-  add("EDTCreate", K::Integer, &layer.EDTCreate);
+  number("EDTCreate", K::Integer, &layer.EDTCreate, Closed(0, 1));
   add("NextLayer", K::LayerEnd, &Layers, &layer);
   // Rare events, output and plots.
-  add("REThreshold", K::Integer, &p.REThreshold);
-  add("REInterval", K::Integer, &p.REInterval);
+  number("REThreshold", K::Integer, &p.REThreshold, notNegative);
+  number("REInterval", K::Integer, &p.REInterval, notNegative);
   add("REShow", K::Switch, &p.REShow);
-  add("REType", K::Integer, &p.REType);
-  add("pE", K::Real, &p.pE);
-  add("pX", K::Real, &p.pX);
+  number("REType", K::Integer, &p.REType);
+  number("pE", K::Real, &p.pE, fraction);
+  number("pX", K::Real, &p.pX, notNegative);
   add("PearsonIV", K::Switch, &p.PearsonIV);
   add("ShowHisto1D", K::Switch, &p.ShowHisto1D);
   add("ShowDamage", K::Switch, &p.ShowDamage);
@@ -139,20 +268,20 @@ void RegisterParameterTokens(Input& input) {
   add("GPPlotDamage[", K::BracketText, &p.GPPlotDamage);
   add("Stopping[", K::BracketText, &p.Stopping, nullptr, kModelNameLength);
   add("Ionization[", K::BracketText, &p.Ionization, nullptr, kModelNameLength);
-  add("PAUSE", K::Integer, &p.PAUSE);
+  number("PAUSE", K::Integer, &p.PAUSE);
   // Damage model.
-  add("RecombinationFactor", K::Real, &p.RecombinationFactor);
-  add("KinchinPeaseConstant", K::Real, &p.KinchinPeaseConstant);
-  add("AmorphizationDensity", K::Real, &p.AmorphizationDensity);
-  add("CutOffEnergy", K::Real, &p.CutOffEnergy);
-  add("DisplacementEnergy", K::Real, &p.DisplacementEnergy);
+  number("RecombinationFactor", K::Real, &p.RecombinationFactor, notNegative);
+  number("KinchinPeaseConstant", K::Real, &p.KinchinPeaseConstant, notNegative);
+  number("AmorphizationDensity", K::Real, &p.AmorphizationDensity, positive);
+  number("CutOffEnergy", K::Real, &p.CutOffEnergy, notNegative);
+  number("DisplacementEnergy", K::Real, &p.DisplacementEnergy, positive);
   add("PreviousDamageFile[", K::BracketText, &p.PreviousDamageFile);
   // Dose steps and the rest.
   add("DoseSplitting", K::Switch, &set.DoseSplitting);
-  add("DoseDistribution", K::StepValues, set.DoseDistribution);
-  add("ImplantationArea", K::Real, &p.ImplantationArea);
+  number("DoseDistribution", K::StepValues, set.DoseDistribution, dose);
+  number("ImplantationArea", K::Real, &p.ImplantationArea, positive);
   add("ASCII", K::Switch, &p.ASCII);
-  add("DoseRate", K::Real, &p.DoseRate);
+  number("DoseRate", K::Real, &p.DoseRate, notNegative);
 }
 
 std::string OutputDirectoryName(std::string_view parameterFile) {
@@ -181,25 +310,28 @@ void ValidateParameters(std::string_view parameterFile) {
       Refuse("NumberOfImplants" + where + " is " + std::to_string(set.NumberOfImplants) +
              "; at least one ion must be followed");
     }
-    if (set.DoseSplitting != 0 && !(set.Dose > 0.0)) {
-      Refuse("DoseSplitting" + where + " needs a positive Dose (read " + NumberText(set.Dose) +
-             ")");
+    if (!(set.Dose > 0.0)) {
+      Refuse("Dose" + where + " must be positive (read " + NumberText(set.Dose) + ")");
     }
-  }
-  number = 0;
-  for (const Layer& layer : Layers) {
-    ++number;
-    int site = 0;
-    for (const BasisSite& basis : layer.Basis) {
-      ++site;
-      for (int species : {basis.speciesA, basis.speciesB}) {
-        if (!IsAtomNumber(species)) {
-          Refuse("XTal basis site " + std::to_string(site) + " of layer " + std::to_string(number) +
-                 ": " + OutsideAtomList(species));
-        }
+    // A uniform spread draws energies within half its width of the beam energy.
+    if (Params.EnergySpread == 1) {
+      const double width = Params.EnergyPercentage != 0.0
+                               ? Params.EnergyPercentage * set.ENERGY / 100.0
+                               : Params.EnergySigma;
+      if (!(set.ENERGY - width / 2.0 > 0.0) ||
+          !(set.ENERGY + width / 2.0 < EnergyGrid[N_ENERGY - 1])) {
+        Refuse("EnergySigma " + NumberText(width) + " eV" + where +
+               " draws energies outside 0 to " + NumberText(EnergyGrid[N_ENERGY - 1]) +
+               " eV around ENERGY " + NumberText(set.ENERGY));
       }
     }
+    if (set.Miller != 0 && set.DIR == NullVector) {
+      Refuse("DIR" + where + " is 0 0 0: with Miller on the beam needs a direction");
+    }
   }
+  CheckLayers();
+  CheckOrientation();
+
   const std::string directory = OutputDirectoryName(parameterFile);
   if (directory.size() > kOutputDirectoryLength) {
     Refuse("the output directory name " + directory + " is longer than " +
@@ -242,6 +374,14 @@ void ExpandDoseSplitting() {
       step.Dose = step.DoseDistribution[k];
       step.DoseSplitting = remaining == 0.0 ? 0 : 1;
       expanded.Add(step);
+    }
+    // Dose left after the last step could never be implanted: the sequence would end without
+    // its last step.
+    if (remaining > 0.0) {
+      Fail(ExitCode::kDoseStepSequence,
+           "# Error: DoseSplitting of Dose " + NumberText(set.Dose) + " needs more than " +
+               std::to_string(kMaxDoseSteps) + " dose steps (" + NumberText(remaining) +
+               " at/cm^2 left); give larger steps in DoseDistribution\n");
     }
   }
   ImplantSets.Clear();

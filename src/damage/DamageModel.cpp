@@ -1,12 +1,16 @@
 #include "damage/DamageModel.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include "base/AtomicFile.h"
@@ -16,6 +20,10 @@
 namespace {
 
 constexpr int kNumbersPerCell = 5;
+// A written map takes a few MB of text; a file may hold several maps (the last one counts).
+constexpr std::size_t kMaxPreviousFileBytes = 64u << 20;
+constexpr double kMaxDefectDensity = 1.0;  // per Å³
+constexpr double kMaxMapExtent = 1.0e9;    // Å, the depth of the deepest layer by default
 constexpr long kNumbersPerMap = static_cast<long>(kNumbersPerCell) * kDamageCells;
 
 void AppendLittleEndian(std::vector<unsigned char>& out, std::uint64_t bits, int bytes) {
@@ -28,6 +36,12 @@ void AppendDouble(std::vector<unsigned char>& out, double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   AppendLittleEndian(out, bits, 8);
+}
+
+std::string NumberText(double x) {
+  std::ostringstream os;
+  os << x;
+  return os.str();
 }
 
 bool IsBlank(char c) {
@@ -195,11 +209,25 @@ void DamageModel::WriteFile() const {
 }
 
 void DamageModel::ReadPreviousFile(const std::string& name) {
-  std::string text;
-  if (!ReadWholeFile(name, text)) Fail(ExitCode::kCannotOpen, "# I can't open (" + name + ")\n");
+  std::ifstream in(name, std::ios::binary);
+  struct stat info;
+  if (!in.is_open() || (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    Fail(ExitCode::kCannotOpen, "# I can't open (" + name + ")\n");
+  }
   std::cout << "# Reading (" << name << ")\n";
 
   const std::string where = "# Error: DamageModel::ReadPreviousFile, (" + name + ") ";
+  // Read in pieces up to the bound: a device such as /dev/zero never ends.
+  std::string text;
+  std::vector<char> piece(1 << 20);
+  while (text.size() <= kMaxPreviousFileBytes &&
+         in.read(piece.data(), static_cast<std::streamsize>(piece.size())).gcount() > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (text.size() > kMaxPreviousFileBytes) {
+    Fail(ExitCode::kBadInput, where + "is longer than " + std::to_string(kMaxPreviousFileBytes) +
+                                  " bytes: not a damage map\n");
+  }
   std::vector<double> numbers;
   const char* c = text.c_str();
   const char* const end = c + text.size();
@@ -239,9 +267,17 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   if (!(x > 0.0) || !(y > 0.0) || !(z > 0.0)) {
     Fail(ExitCode::kBadInput, where + "last cell has x, y or z <= 0, no grid geometry\n");
   }
+  if (!(x <= kMaxMapExtent) || !(y <= kMaxMapExtent) || !(z <= kMaxMapExtent)) {
+    Fail(ExitCode::kBadInput, where + "last cell has x, y or z beyond " +
+                                  NumberText(kMaxMapExtent) + " A, no grid geometry\n");
+  }
+  // A defect density is at most the atomic density of a solid (below 0.2 per A^3).
   for (int cell = 0; cell < kDamageCells; ++cell) {
-    if (!std::isfinite(static_cast<float>(map[cell * kNumbersPerCell + 3]))) {
-      Fail(ExitCode::kBadInput, where + "holds a cell value beyond the range of a float\n");
+    const double density = map[cell * kNumbersPerCell + 3];
+    if (!(density >= 0.0 && density <= kMaxDefectDensity)) {
+      Fail(ExitCode::kBadInput, where + "holds the defect density " + NumberText(density) +
+                                    " per A^3 in cell " + std::to_string(cell + 1) +
+                                    ", outside 0 to " + NumberText(kMaxDefectDensity) + "\n");
     }
   }
 

@@ -1,6 +1,7 @@
 #include "driver/MainLoop.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "driver/Stages.h"
 #include "results/PlotPipe.h"
 #include "results/RunSummary.h"
+#include "species/Atom.h"
 
 #ifndef VANTOREL_VERSION
 #define VANTOREL_VERSION "unknown"
@@ -32,6 +34,29 @@ Progress g_progress;
 
 // Longest wait for a gnuplot that draws pictures to finish them when the run ends.
 constexpr double kPictureWaitSeconds = 10.0;
+
+// Marks the result folder as holding a run in progress: the marker is written before any result
+// and removed only when the run ends normally, so a folder with the marker holds the files of
+// a run that was killed or failed, possibly beside complete-looking files of an earlier run.
+// The splitting-depth logs are the only results that grow by appending: they are started anew.
+// A marker that cannot be written means a result folder that cannot take any result either.
+void StartRunFolder(const std::string& parameterFile) {
+  const std::string marker = OutputDirectory + "/" + kRunningMarker;
+  if (!WriteFileAtomic(marker,
+                       "A run of " + parameterFile + " is in progress or was cut short.\n")) {
+    Fail(ExitCode::kCannotCreate, "# Error: the result folder " + OutputDirectory +
+                                      " is not a folder that can be written\n");
+  }
+  for (int species = 1; species <= kMaxAtoms; ++species) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/RE_Depths.%02d", species);
+    std::remove((OutputDirectory + name).c_str());
+  }
+}
+
+void EndRunFolder() {
+  std::remove((OutputDirectory + "/" + kRunningMarker).c_str());
+}
 
 }  // namespace
 
@@ -80,6 +105,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
     stages.showOnly();
   } else {
     Run run;
+    StartRunFolder(file);
     stages.setUpRun(run, fileArguments, 1, 1);
     std::string text;
     ReadWholeFile(file, text);
@@ -114,11 +140,13 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
 
   stages.joinSplitting();
   FinishPictures(kPictureWaitSeconds);
+  if (!options.showOnly) EndRunFolder();
   return 0;
 }
 
 int RunVantorel(int argc, char** argv) {
   SetConsoleColours(WantsColours(1));
+  SetErrorColours(WantsColours(2));
   g_progress.Enable(IsTerminal(2));
   return RunSequence(argc, argv, ProgramStages());
 }

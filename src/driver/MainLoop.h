@@ -23,6 +23,9 @@ struct RunStages {
 // The program's own stages.
 const RunStages& ProgramStages();
 
+// The file that marks a result folder while a run writes into it (removed at the normal end).
+inline constexpr const char* kRunningMarker = "RUNNING";
+
 // The start-up banner, byte for byte.
 extern const char* const kBanner;
 // The banner as printed: without its escape sequences when the console has no colours.

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "base/Console.h"
@@ -21,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
-
 // Drops the blank that the bracket-text reader leaves after the last word.
 void TrimReaderBlank(std::string& text) {
   if (!text.empty()) text.pop_back();
@@ -35,8 +36,8 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
       if (Params.Verbose != 0) {
-        std::cout << " Using " << rows[i].name << verb << rows[i].description << Colour(kCorrect)
-                  << "\n";
+        std::cout << " Using " << rows[i].name << verb << rows[i].description
+                  << CorrectMark(ConsoleColours()) << "\n";
       }
       return i;
     }
@@ -55,7 +56,40 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
   Fail(exitCode, "");
 }
 
+// With Randomize 0 every ion enters at POS: unless one of its lateral images lies inside the
+// implantation window, no ion would count in the results.
+void CheckFixedEntryPoint() {
+  if (Params.Randomize != 0) return;
+  const Vector entry = CrystalAxes.Apply(Params.POS);
+  const double side = std::sqrt(Params.ImplantationArea);
+  Histogram3D probe;
+  probe.Clear({Params.WinA, Params.WinB, std::min(side, Params.WinA), std::min(side, Params.WinB)});
+  probe.AddIon(0.0, entry.y, entry.z, entry.y, entry.z, 1.0, 0.0);
+  if (probe.RecordCount() > 0) return;
+  std::ostringstream message;
+  message << "# Error: POS " << Params.POS << " enters at y = " << entry.y << ", z = " << entry.z
+          << " A, outside the implantation window of WinA x WinB = " << Params.WinA << " x "
+          << Params.WinB << " A centred on 0: no ion would count\n";
+  Fail(ExitCode::kBadInput, message.str());
+}
+
 }  // namespace
+
+// The table prefixes are used as plain prefixes; one that names an existing folder without the
+// trailing separator puts the tables beside that folder, which is rarely what was meant.
+void WarnAboutTablePrefixes() {
+  for (const char* name : {"TABLES3DDIR", "EDTDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string prefix = value;
+    std::error_code error;
+    if (prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) continue;
+    std::cerr << "# Warning: " << name << "=" << prefix
+              << " names a folder but does not end with '/': the tables are read and written "
+                 "beside it as "
+              << prefix << "<table name>\n";
+  }
+}
 
 void CopyImplantSetValues(const ImplantSet& set) {
   for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
@@ -89,6 +123,8 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   if (Params.SD2 < 0.0) Params.SD2 = 0.0;
   run.sim.random.Seed(Params.Seed1, Params.Seed2);
   BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi, Params.Verbose);
+  CheckFixedEntryPoint();
+  WarnAboutTablePrefixes();
   if (buildTables != 0) run.sim.kinematics.Init();
   LayerStack& stack = run.sim.stack;
   stack.m = Params.LatticeExtent;

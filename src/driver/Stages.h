@@ -5,6 +5,9 @@
 
 struct Run;
 
+// One warning on standard error for each table prefix (TABLES3DDIR, EDTDIR) that names an
+// existing folder without a trailing '/' (the tables then go beside that folder).
+void WarnAboutTablePrefixes();
 // Set-up: model selection, plot pipes, seeding, axes, tables, layers, collision engine.
 void SetUpRun(Run& run, char** argv, int buildTables, int openPipes);
 // Copies the beam and dose values of an implant set (and its projectiles and rs0) into the run.

@@ -3,6 +3,7 @@
 #include <array>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Scratch.h"
@@ -32,6 +33,8 @@ struct Targets {
   double steps[5] = {9, 9, 9, 9, 9};
   int numbers[10] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   int flag = -7;
+  double ranged = -7.0;
+  int level = -7;
 };
 
 class ReaderTest : public testing::Test {
@@ -60,6 +63,11 @@ class ReaderTest : public testing::Test {
     input.Register(MakeToken("DoseDistribution", K::StepValues, t.steps));
     input.Register(MakeToken("Twice", K::Real, &t.real));
     input.Register(MakeToken("Twice", K::Real, &t.other));
+    input.Register(MakeToken("Ranged", K::Real, &t.ranged, AboveUpTo(0.0, 5.0)));
+    ValueRange levels = Closed(0, 6);
+    levels.code = 402;
+    input.Register(MakeToken("Level", K::Integer, &t.level, levels));
+    input.Register(MakeToken("Steps", K::StepValues, t.steps, Above(0.0)));
     std::istringstream in(text);
     return input.ReadParameters(in, noClose);
   }
@@ -80,9 +88,9 @@ TEST_F(ReaderTest, NumbersAndWords) {
       {"Real 1e14", -7, -7, 1.0e14},
       {"Real 5.431", -7, -7, 5.431},
       {"Int 3 Int 4", 4, -7, -7.0},  // the last value wins
-      // A value that cannot be extracted keeps the old one and ends the reading.
-      {"Real abc Int 5", -7, -7, -7.0},
-      {"Int 5 Real", 5, -7, -7.0},
+      {"Real +2.5 Int +7", 7, -7, 2.5},
+      {"Real -.5e-3", -7, -7, -0.5e-3},
+      {"Real 5.", -7, -7, 5.0},
   };
   for (const Case& c : cases) {
     t = Targets{};
@@ -95,10 +103,20 @@ TEST_F(ReaderTest, NumbersAndWords) {
   EXPECT_EQ(Read("Word hello Vec 1 -2 3.5", 1), 2);
   EXPECT_EQ(t.word, "hello");
   EXPECT_EQ(t.vector, (Vector{1, -2, 3.5}));
-  t = Targets{};
-  EXPECT_EQ(Read("Vec 1 2 x Real 3", 1), 1);
-  EXPECT_EQ(t.vector, (Vector{9, 9, 9}));
-  EXPECT_EQ(t.real, -7.0);
+}
+
+TEST_F(ReaderTest, RangesKeepTheirEnds) {
+  // Integer kinds are checked after truncation.
+  const std::tuple<const char*, double, int> cases[] = {
+      {"Ranged 5", 5.0, -7},  {"Ranged 1e-300", 1e-300, -7}, {"Level 0", -7.0, 0},
+      {"Level 6.9", -7.0, 6}, {"Level -0.5", -7.0, 0},
+  };
+  for (const auto& [text, ranged, level] : cases) {
+    t = Targets{};
+    Read(text, 1);
+    EXPECT_EQ(t.ranged, ranged) << text;
+    EXPECT_EQ(t.level, level) << text;
+  }
 }
 
 TEST_F(ReaderTest, WordsThatAreNotKeywords) {
@@ -150,14 +168,12 @@ TEST_F(ReaderTest, Lists) {
       {"RS0 2.0 0.0", {2, 2, 2, 2, 2}, kOld5, kOld10},
       {"RS0 1 2 0.0", {1, 2, 2, 2, 2}, kOld5, kOld10},
       {"RS0 1 2 3 4 5 0.0", {1, 2, 3, 4, 5}, kOld5, kOld10},
-      {"RS0 1 2 abc", kOld5, kOld5, kOld10},
       {"DoseDistribution 1e14 0.0", kOld5, {1e14, 0, 0, 0, 0}, kOld10},
       {"DoseDistribution 0.0", kOld5, {0, 0, 0, 0, 0}, kOld10},
       {"Projectiles 1 2 0.0", kOld5, kOld5, {1, 2, 9, 9, 9, 9, 9, 9, 9, 9}},
       {"Projectiles 3.7 -1.5 0.0", kOld5, kOld5, {3, -1, 9, 9, 9, 9, 9, 9, 9, 9}},
       {"Projectiles 0.0", kOld5, kOld5, kOld10},
       {"Projectiles 1 2 3 4 5 6 7 8 9 10 0.0", kOld5, kOld5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"Projectiles 1 2", kOld5, kOld5, kOld10},
   };
   for (const Case& c : cases) {
     t = Targets{};
@@ -227,11 +243,6 @@ TEST_F(ReaderTest, AtomsBasisSitesAndPairs) {
   EXPECT_EQ(t.table[5][14], 3);
   EXPECT_EQ(t.table[14][5], 0);  // not symmetric
   EXPECT_EQ(t.table[0][99], 65535);
-
-  // An incomplete entry appends nothing and ends the reading.
-  t = Targets{};
-  EXPECT_EQ(Read("Atom Si 14 heavy 645 Atom Ge 32 72.6 374 XTal 1 6 0 0", 1), 1);
-  EXPECT_EQ(t.atoms.NumberOfElements(), 0);
 }
 
 TEST_F(ReaderTest, LayerAndImplantSetBlocks) {
@@ -298,6 +309,42 @@ TEST_F(ReaderTest, Errors) {
       {"Atom B 5 0 519", 2, "^# Error: .*the mass must be positive"},
       {"Int 1e20", 2, "^# Error: .*Int value 1e\\+20 does not fit a 32-bit integer"},
       {"Projectiles 3e9 0.0", 2, "Projectiles value 3e\\+09 does not fit"},
+      // Every value is a whole word that is a finite number of its kind; the message names
+      // the keyword, the word and its line.
+      {"Real abc Int 5", 2,
+       "^# Error: .*Real value \"abc\" is not a finite number \\(line 1 of params\\.in\\)\n$"},
+      {"Real 20keV", 2, "Real value \"20keV\" is not a finite number"},
+      {"\n\nReal 20,000", 2, "Real value \"20,000\" is not a finite number \\(line 3 "},
+      {"Real nan", 2, "Real value \"nan\" is not a finite number"},
+      {"Real -inf", 2, "Real value \"-inf\" is not a finite number"},
+      {"Real 0x10", 2, "Real value \"0x10\" is not a finite number"},
+      {"Real +-1", 2, "Real value \"\\+-1\" is not a finite number"},
+      {"Pair 5 14 +-3", 2, "Pair selector \"\\+-3\" is not an integer"},
+      {"Real 1e400", 2, "Real value \"1e400\" is beyond the range of a number"},
+      {"Int 5\nReal", 2, "Real has no value: the file ends after it \\(line 2 "},
+      {"Verbose", 2, "Verbose has no value"},
+      {"Vec 1 2 x Real 3", 2, "Vec value \"x\" is not a finite number"},
+      {"Int 1.5.2", 2, "Int value \"1.5.2\" is not a finite number"},
+      {"RS0 1 2 abc", 2, "RS0 value \"abc\" is not a finite number"},
+      {"Projectiles 1 2", 601, "Projectiles token must end with 0\\.0: the file ends first"},
+      {"Projectiles 1 2 \n\n", 601, "Projectiles token must end with 0\\.0"},
+      {"DoseDistribution 1e14", 601, "DoseDistribution token must end with 0\\.0"},
+      {"Atom Si 14 heavy 645", 2, "Atom value \"heavy\" is not a finite number"},
+      {"Atom Si 14.0 28 645", 2, "Atom atomic number \"14.0\" is not an integer"},
+      {"Atom Si 14 28 -1", 2, "the Debye temperature -1 K must lie between 0 and 100000"},
+      {"Atom Si 14 1e300 519", 2, "the mass 1e\\+300 amu is beyond any element"},
+      {"XTal 1 6 0 0", 2, "XTal has no value"},
+      {"XTal 1 7 0 0 0 15", 2, "XTal lattice type 7 must lie between 1 and 6"},
+      {"XTal 1 6 0 0 0 -15", 2, "XTal displacement energy must not be negative"},
+      {"XTal2 1 2 1.5 6 0 0 0 15 15", 2, "XTal2 fraction 1.5 must lie between 0 and 1"},
+      {"Pair 5 14 3.5", 2, "Pair selector \"3.5\" is not an integer"},
+      // Values outside the keyword's range, with the range's own exit code.
+      {"Ranged 0", 2,
+       "^# Error: .*Ranged value 0 is out of range: it must be above 0 and at most 5 \\(line 1"},
+      {"Ranged 5.0001", 2, "Ranged value 5.0001 is out of range"},
+      {"Level 7", 402, "Level value 7 is out of range: it must be between 0 and 6"},
+      {"Level -1", 402, "Level value -1 is out of range"},
+      {"Steps 1e14 -1e13 0.0", 2, "Steps value -1e\\+13 is out of range: it must be above 0"},
   };
   // Exit statuses keep only the low 8 bits of the code.
   for (const Case& c : cases) {

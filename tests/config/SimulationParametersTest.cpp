@@ -138,10 +138,10 @@ TEST_F(ParametersTest, DoseSplitExpansion) {
       {"Dose 1e13 NextSimulation DoseSplitting On Dose 1.1e15 NextSimulation DoseSplitting Off",
        {1e13, 1e14, 1e15, 1.1e15},
        {0, 1, 0, 0}},
-      // Dose left after ten steps: the last step still says a step follows.
-      {"DoseSplitting On Dose 1e30",
-       {1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23},
-       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      // The largest dose still ends within ten steps.
+      {"DoseSplitting On Dose 1e20",
+       {1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20 - 1.11111e19},
+       {1, 1, 1, 1, 1, 1, 0}},
   };
   for (const Case& c : cases) {
     Load(c.text);
@@ -232,7 +232,8 @@ TEST_F(ParametersTest, RefusedRunDescriptions) {
        "^# Error: NumberOfImplants of implant set 1 is 0; at least one ion must be followed\n$"},
       {"NextSimulation NumberOfImplants -5", "NumberOfImplants of implant set 2 is -5"},
       {"DoseSplitting On Dose 0",
-       "^# Error: DoseSplitting of implant set 1 needs a positive Dose \\(read 0\\)\n$"},
+       "^# Error: Input::ReadParameters, Dose value 0 is out of range: it must be above 0 and "
+       "at most 1e\\+20 \\(line 1 of "},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(Load(c.text), testing::ExitedWithCode(2), c.message) << c.text;

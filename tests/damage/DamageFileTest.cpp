@@ -224,10 +224,22 @@ TEST(DamageFile, UnusablePreviousFilesAreRefused) {
       {"y0.txt", TextMap(kDamageCells, 1e-8, "1000 -1 10 0 0"), "last cell has x, y or z <= 0"},
       {"z0.txt", TextMap(kDamageCells, 1e-8, "1000 10 0 0 0"), "last cell has x, y or z <= 0"},
       {"huge.txt", TextMap(kDamageCells, 1e-8, "1000 10 10 1e300 0"),
-       "holds a cell value beyond the range of a float"},
+       "holds the defect density 1e\\+300 per A\\^3 in cell 44100, outside 0 to 1\n"},
+      {"float.txt", TextMap(kDamageCells, 1e-8, "1000 10 10 1e38 0"),
+       "holds the defect density 1e\\+38 per A\\^3 in cell 44100"},
+      {"negative.txt", TextMap(kDamageCells, 1e-8, "", -1e-5),
+       "holds the defect density -1e-05 "
+       "per A\\^3 in cell 1,"},
+      {"deep.txt", TextMap(kDamageCells, 1e-8, "1e300 10 10 0 0"),
+       "last cell has x, y or z beyond 1e\\+09 A"},
+      {"wide.txt", TextMap(kDamageCells, 1e-8, "1000 10 1e38 0 0"),
+       "last cell has x, y or z beyond"},
+      {"zero", "", "is longer than 67108864 bytes: not a damage map"},
   };
   for (const Case& c : cases) {
-    const std::string path = WriteText(dir, c.name, c.text);
+    // A device that never ends stands in for an endless file.
+    const std::string path =
+        std::string(c.name) == "zero" ? "/dev/zero" : WriteText(dir, c.name, c.text);
     EXPECT_EXIT(
         {
           DamageModel m;

@@ -34,6 +34,9 @@ TEST(Console, ShortVerboseRunPrintsTheStoredOutput) {
   }
   EXPECT_EQ(out, runfixture::ReadText(Source() / "console.out"));
   EXPECT_EQ(out.find('\33'), std::string::npos) << "escape sequence with colours off";
+  EXPECT_NE(out.find(" CORRECT"), std::string::npos) << "the mark lost with its colour";
+  const std::string err = runfixture::ReadText(work / "run.err");
+  EXPECT_EQ(err.find('\33'), std::string::npos) << "escape sequence on standard error: " << err;
 
   // The 15 x 10 Å window over periods of 5 x 5 Å: every ion is recorded with 3 x 2 images
   // (its entry coordinates are never exactly on a period boundary).

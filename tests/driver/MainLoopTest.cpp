@@ -12,6 +12,7 @@
 #include "TestScratch.h"
 #include "config/Parameters.h"
 #include "driver/MainLoop.h"
+#include "driver/Stages.h"
 
 namespace {
 
@@ -179,6 +180,34 @@ TEST(ProgramTest, EmptyParameterFile) {
   EXPECT_NE(echo.find("[Si]\tW =     28.09 amu"), std::string::npos);
   EXPECT_NE(echo.find("\n==> CRISTALLINE layer ( 0.000 to 1.000e+09 ) A\n"), std::string::npos);
   EXPECT_NE(echo.find("Implanted atom = 1\n"), std::string::npos);
+}
+
+TEST(ProgramTest, TablePrefixNamingAFolderWithoutItsSeparatorIsWarnedAbout) {
+  const std::string directory = ScratchDirectory();
+  std::filesystem::create_directories(directory + "/tables");
+  struct Case {
+    std::string tables;  // TABLES3DDIR; EDTDIR stays unset
+    bool warned;
+  };
+  const Case cases[] = {
+      {directory + "/tables", true},
+      {directory + "/tables/", false},
+      {directory + "/tab", false},  // a plain prefix of names, not a folder
+      {"", false},
+  };
+  unsetenv("EDTDIR");
+  for (const Case& c : cases) {
+    setenv("TABLES3DDIR", c.tables.c_str(), 1);
+    testing::internal::CaptureStderr();
+    WarnAboutTablePrefixes();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "# Warning: TABLES3DDIR=" + c.tables +
+                                " names a folder but does not end with '/': the tables are read "
+                                "and written beside it as " +
+                                c.tables + "<table name>\n";
+    EXPECT_EQ(err, c.warned ? warning : "") << c.tables;
+  }
+  unsetenv("TABLES3DDIR");
 }
 
 }  // namespace
