@@ -64,8 +64,6 @@ void PrintTableLine(const Particle& ion, double depth, double tmax) {
 
 }  // namespace
 
-bool GeneralNotation = false;
-
 void FollowRunIon(Run& run) {
   FollowIon(run.sim, run.tallies);
 }
@@ -131,7 +129,7 @@ void ImplantSetSummary(Run& run, int number) {
       1.0e24;
   if (Params.Verbose != 0) {
     // General notation from here on, for the rest of the run (BeginImplantSet keeps it).
-    GeneralNotation = true;
+    run.generalNotation = true;
     std::cout.unsetf(std::ios::floatfield);
     std::cout.precision(4);
     std::cout << "\n";

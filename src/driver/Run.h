@@ -7,4 +7,7 @@
 struct Run {
   Simulation sim;  // the transport state of the ion being followed
   Tallies tallies;
+  // Set by the first Verbose set summary: standard output then stays in general notation (4
+  // significant digits) for the rest of the run; until then the sets print in fixed notation.
+  bool generalNotation = false;
 };

@@ -197,7 +197,7 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
               << " -----------------------------------------------------------------------------\n"
               << Colour("\033[0m");
   }
-  if (!GeneralNotation) {
+  if (!run.generalNotation) {
     std::cout.setf(std::ios::fixed, std::ios::floatfield);
     std::cout.precision(4);
   }

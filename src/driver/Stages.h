@@ -18,9 +18,6 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number);
 void FollowRunIon(Run& run);
 // Bookkeeping after one ion; returns the ion counter after its increment.
 unsigned AfterIon(Run& run);
-// Set by the first Verbose set summary: standard output then stays in general notation (4
-// significant digits) for the rest of the run; until then the sets print in fixed notation.
-extern bool GeneralNotation;
 // Statistics and final outputs of implant set `number`.
 void ImplantSetSummary(Run& run, int number);
 // Redraws the stored profiles of an earlier run.
