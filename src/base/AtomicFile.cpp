@@ -1,18 +1,60 @@
 #include "base/AtomicFile.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
 std::string TemporaryName(const std::string& path) {
   return path + ".tmp." + std::to_string(static_cast<long>(getpid()));
 }
+
+// The process id of a temporary name "<file>.tmp.<pid>", 0 when the name has another form.
+long TemporaryOwner(const std::string& name) {
+  const size_t mark = name.rfind(".tmp.");
+  if (mark == std::string::npos || mark == 0) return 0;
+  const std::string digits = name.substr(mark + 5);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stol(digits);
+}
+
+bool ProcessIsAlive(long pid) {
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 }  // namespace
 
+int RemoveStaleTemporaries(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = directory.empty() ? fs::path(".") : fs::path(directory);
+  fs::directory_iterator it(folder, error);
+  if (error) return 0;
+  int removed = 0;
+  const long self = static_cast<long>(getpid());
+  for (const fs::directory_entry& entry : it) {
+    const long owner = TemporaryOwner(entry.path().filename().string());
+    if (owner <= 0 || owner == self || ProcessIsAlive(owner)) continue;
+    if (!entry.is_regular_file(error)) continue;
+    if (fs::remove(entry.path(), error)) ++removed;
+  }
+  return removed;
+}
+
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size) {
+  // A killed run may have left its temporary files here; nothing ever reads them, but they
+  // take room. Cleared once per folder and process.
+  static std::set<std::string> cleared;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (cleared.insert(folder).second) RemoveStaleTemporaries(folder);
   const std::string tmp = TemporaryName(path);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;

@@ -1,10 +1,16 @@
 #include "base/DoubleTable.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "base/AtomicFile.h"
+#include "base/TableStamp.h"
 
 void ToFileOrder(double* values, std::size_t n) {
   if constexpr (std::endian::native == std::endian::big) {
@@ -20,7 +26,8 @@ void ToFileOrder(double* values, std::size_t n) {
   }
 }
 
-bool ReadCachedDoubles(const std::string& path, double* values, std::size_t n, const char* who) {
+bool ReadCachedDoubles(const std::string& path, double* values, std::size_t n, const char* who,
+                       const std::string& inputs) {
   const std::size_t bytes = n * sizeof(double);
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
@@ -35,6 +42,28 @@ bool ReadCachedDoubles(const std::string& path, double* values, std::size_t n, c
     std::cerr << "# Warning: " << who << ", " << path << " cannot be read, generating it again\n";
     return false;
   }
+  const std::string problem =
+      StampProblem(path, inputs, std::string_view(reinterpret_cast<const char*>(values), bytes));
+  if (!problem.empty()) {
+    ReportRebuild(who, path, problem);
+    return false;
+  }
   ToFileOrder(values, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(values[k])) {
+      ReportRebuild(who, path, "holds a non-finite number at value " + std::to_string(k));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteCachedDoubles(const std::string& path, const double* values, std::size_t n,
+                        const std::string& inputs) {
+  const std::size_t bytes = n * sizeof(double);
+  std::vector<double> file(values, values + n);
+  ToFileOrder(file.data(), n);
+  if (!WriteFileAtomic(path, file.data(), bytes)) return false;
+  WriteStamp(path, inputs, std::string_view(reinterpret_cast<const char*>(file.data()), bytes));
   return true;
 }

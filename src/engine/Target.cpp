@@ -17,10 +17,12 @@ namespace {
 constexpr double kTimeFactor = 7.21958e-15;  // s: 1 Å at the speed of 1 eV / 1 amu
 
 double FoldComponent(double x, double c) {
-  // Shift by whole cells so that the component lands in [-c/2, c/2).
-  const long n = static_cast<long>(x / (0.5 * c));
-  const long cells = (n + (n > 0) - (n < 0)) / 2;
-  return x - static_cast<double>(cells) * c;
+  // Shift by whole cells so that the component lands in [-c/2, c/2). The counts stay in doubles
+  // (exact below 2^53, the same as integer arithmetic there) so that a position that a damaged
+  // input made enormous or NaN never meets an undefined conversion to an integer.
+  const double n = std::trunc(x / (0.5 * c));
+  const double cells = std::trunc((n + (n > 0.0) - (n < 0.0)) / 2.0);
+  return x - cells * c;
 }
 
 void ReportWrongStatus(const char* where, int status) {

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -21,6 +23,7 @@
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
+#include "base/TableStamp.h"
 
 namespace {
 
@@ -57,6 +60,12 @@ void PreferLargePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+[[noreturn]] void RefuseUserTable(const std::string& path, const std::string& why) {
+  Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + path + " " + why +
+                                "; it is not a table this program can rebuild and is left as "
+                                "it is\n");
 }
 
 [[noreturn]] void NoMemory() {
@@ -107,11 +116,10 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   PreferLargePages(values_.data(), values_.size() * sizeof(double));
 }
 
-std::string EDT::ReadBinary(const std::string& binaryPath) {
-  std::ifstream in(binaryPath, std::ios::binary);
-  char header[kHeaderSize];
-  in.read(header, kHeaderSize);
-  if (in.gcount() < kHeaderSize) return "shorter than its 301-byte header";
+std::string EDT::ReadBinary(const std::string& binaryPath, const std::string& bytes,
+                            const std::string* inputs) {
+  if (bytes.size() < static_cast<size_t>(kHeaderSize)) return "shorter than its 301-byte header";
+  const char* header = bytes.data();
   if (header[kHeaderSize - 1] != '\n') return "its header does not end with a newline";
   const char* zero = static_cast<const char*>(std::memchr(header, '\0', kHeaderSize - 1));
   if (zero == nullptr) return "its header text is not terminated";
@@ -131,58 +139,95 @@ std::string EDT::ReadBinary(const std::string& binaryPath) {
   if (!problem.empty()) return "its header announces an unusable grid (" + problem + ")";
 
   const long long block = static_cast<long long>(n[0]) * n[1] * n[2] * 8;
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const long long size = static_cast<long long>(in.tellg());
+  const long long size = static_cast<long long>(bytes.size());
   if (size != kHeaderSize + block) {
     std::ostringstream why;
     why << (size < kHeaderSize + block ? "shorter" : "longer") << " than its header announces ("
         << size - kHeaderSize << " of " << block << " bytes)";
     return why.str();
   }
-  Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
-  in.seekg(kHeaderSize);
-  in.read(reinterpret_cast<char*>(values_.data()), block);
-  const long long got = static_cast<long long>(in.gcount());
-  if (got != block) {
-    values_.clear();
-    return "could not be read whole";
+  if (HasStamp(binaryPath)) {
+    const std::string stamped = inputs != nullptr ? *inputs : StampedInputs(binaryPath);
+    const std::string stampProblem = StampProblem(binaryPath, stamped, bytes);
+    if (!stampProblem.empty()) return stampProblem;
+  } else if (inputs != nullptr) {
+    return "has no stamp";
   }
-  std::cerr << "# 3D binary density table read\n#\t(" << binaryPath << ") " << got << "/" << block
+  Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
+  std::memcpy(values_.data(), bytes.data() + kHeaderSize, static_cast<size_t>(block));
+  const std::string values = ValueProblem();
+  if (!values.empty()) {
+    values_.clear();
+    return values;
+  }
+  std::cerr << "# 3D binary density table read\n#\t(" << binaryPath << ") " << block << "/" << block
             << "\n";
   return "";
 }
 
-int EDT::ReadTable3D(const std::string& name, int writeBinary) {
-  const std::string textPath = DensityDirectory() + name;
-  const std::string binaryPath = textPath + BinarySuffix();
-
-  if (std::ifstream(binaryPath, std::ios::binary)) {
-    const std::string why = ReadBinary(binaryPath);
-    if (why.empty()) return 0;
-    const bool haveText = static_cast<bool>(std::ifstream(textPath));
-    std::cerr << "# EDT::ReadTable3D, binary table (" << binaryPath << ") not trusted: " << why
-              << (haveText ? "; reading the text form\n" : "; the table will be rebuilt\n");
+std::string EDT::ValueProblem() const {
+  for (size_t k = 0; k < values_.size(); ++k) {
+    if (!std::isfinite(values_[k]))
+      return "holds a non-finite density at value " + std::to_string(k);
+    if (values_[k] < 0.0) return "holds a negative density at value " + std::to_string(k);
   }
-  std::string text;
-  if (!ReadWholeFile(textPath, text)) {
-    std::cerr << "# Error: EDT::ReadTable3D, File not found: " << textPath << "\n";
-    return 1;
-  }
+  return "";
+}
 
-  // Two free lines, then the size line L1 N1 L2 N2 L3 N3, then the values.
+std::string EDT::BoxProblem(const double edges[3]) const {
+  // The header keeps six decimals; the lengths tolerance of the program covers that rounding.
+  constexpr double kTolerance = 1.0862e-5;
+  const double box[3] = {l1_, l2_, l3_};
+  for (int a = 0; a < 3; ++a) {
+    if (!(std::fabs(box[a] - edges[a]) <= kTolerance)) {
+      std::ostringstream why;
+      why << "covers a box of " << l1_ << " x " << l2_ << " x " << l3_ << " A, not the cell of "
+          << edges[0] << " x " << edges[1] << " x " << edges[2] << " A";
+      return why.str();
+    }
+  }
+  return "";
+}
+
+void EDT::ReadText(const std::string& textPath, const std::string& text) {
+  // Two free lines, then the six size numbers L1 N1 L2 N2 L3 N3 as a stream (they may stand on
+  // several lines), the rest of the line of the last one skipped, then the values.
   size_t pos = 0;
   for (int line = 0; line < 2 && pos != std::string::npos; ++line) {
     pos = text.find('\n', pos);
     if (pos != std::string::npos) ++pos;
   }
   if (pos == std::string::npos) pos = text.size();
-  size_t lineEnd = text.find('\n', pos);
-  if (lineEnd == std::string::npos) lineEnd = text.size();
-  std::istringstream sizeLine(text.substr(pos, lineEnd - pos));
   double l[3] = {};
   int n[3] = {};
-  if (!(sizeLine >> l[0] >> n[0] >> l[1] >> n[1] >> l[2] >> n[2])) {
+  const char* const end = text.c_str() + text.size();
+  const char* p = text.c_str() + pos;
+  // One whole number token; false when the next token is missing or not entirely that kind.
+  auto nextToken = [&](std::string& token) {
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (p < end && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    token.assign(start, p);
+    return !token.empty();
+  };
+  bool parsed = true;
+  std::string token;
+  for (int a = 0; a < 3 && parsed; ++a) {
+    char* stop = nullptr;
+    parsed = nextToken(token);
+    if (parsed) {
+      l[a] = std::strtod(token.c_str(), &stop);
+      parsed = *stop == '\0';
+    }
+    if (parsed) parsed = nextToken(token);
+    if (parsed) {
+      errno = 0;
+      const long count = std::strtol(token.c_str(), &stop, 10);
+      parsed = *stop == '\0' && errno == 0 && count >= INT32_MIN && count <= INT32_MAX;
+      n[a] = static_cast<int>(count);
+    }
+  }
+  if (!parsed) {
     Fail(ExitCode::kBadInput,
          "# Error: EDT::ReadTable3D, the size line of " + textPath + " does not parse\n");
   }
@@ -190,11 +235,25 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
   if (!problem.empty()) {
     Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + ": " + problem + "\n");
   }
+  while (p < end && *p != '\n') ++p;
+  // Count the values before allocating, so that a short file announcing a huge grid is refused
+  // without taking the memory.
+  const size_t wanted = static_cast<size_t>(n[0]) * n[1] * n[2];
+  size_t present = 0;
+  for (const char* q = p; q < end && present < wanted;) {
+    while (q < end && std::isspace(static_cast<unsigned char>(*q))) ++q;
+    if (q == end) break;
+    ++present;
+    while (q < end && !std::isspace(static_cast<unsigned char>(*q))) ++q;
+  }
+  if (present < wanted) {
+    Fail(ExitCode::kBadInput, "# Error: EDT::ReadTable3D, " + textPath + " holds only " +
+                                  std::to_string(present) + " of the " + std::to_string(wanted) +
+                                  " values its size line announces\n");
+  }
   Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
 
   // Each token counts as the number of its longest numeric prefix (0 when there is none).
-  const char* p = text.c_str() + lineEnd;
-  const char* const end = text.c_str() + text.size();
   size_t stored = 0;
   while (stored < values_.size()) {
     while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -211,12 +270,103 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
          "# Error: EDT::ReadTable3D, " + textPath + " holds only " + std::to_string(stored) +
              " of the " + std::to_string(values_.size()) + " values its size line announces\n");
   }
+  const std::string values = ValueProblem();
+  if (!values.empty()) RefuseUserTable(textPath, values);
   std::cerr << "# 3D ASCII density table read\n\t(" << textPath << ")\n";
-  if (writeBinary != 0) SaveBinTable3D(textPath);
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+std::string TextInputs(const std::string& text) {
+  return "density-text bytes=" + std::to_string(text.size()) +
+         " checksum=" + ChecksumText(text.data(), text.size());
+}
+
+}  // namespace
+
+int EDT::ReadTable3D(const std::string& name, int writeBinary) {
+  const std::string textPath = DensityDirectory() + name;
+  const std::string binaryPath = textPath + BinarySuffix();
+
+  if (std::ifstream(binaryPath, std::ios::binary)) {
+    std::string bytes;
+    ReadWholeFile(binaryPath, bytes);
+    const std::string why = ReadBinary(binaryPath, bytes, nullptr);
+    if (why.empty()) return 0;
+    const bool haveText = static_cast<bool>(std::ifstream(textPath));
+    std::cerr << "# EDT::ReadTable3D, binary table (" << binaryPath << ") not trusted: " << why
+              << (haveText ? "; reading the text form\n" : "; the table will be rebuilt\n");
+  }
+  std::string text;
+  if (!ReadWholeFile(textPath, text)) {
+    std::cerr << "# Error: EDT::ReadTable3D, File not found: " << textPath << "\n";
+    return 1;
+  }
+  ReadText(textPath, text);
+  if (writeBinary != 0) SaveBinTable3D(textPath, TextInputs(text));
   return 0;
 }
 
-void EDT::SaveBinTable3D(const std::string& path) {
+int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation) {
+  const std::string textPath = DensityDirectory() + name;
+  const std::string binaryPath = textPath + BinarySuffix();
+  std::string bytes;
+  const bool haveBinary = Exists(binaryPath) && ReadWholeFile(binaryPath, bytes);
+
+  if (Exists(textPath)) {
+    std::string text;
+    if (!ReadWholeFile(textPath, text)) {
+      Fail(ExitCode::kCannotOpen, "# Error: EDT::ReadTable3D, I can't read " + textPath + "\n");
+    }
+    const std::string inputs = TextInputs(text);
+    if (haveBinary) {
+      const std::string why = ReadBinary(binaryPath, bytes, &inputs);
+      if (why.empty()) {
+        const std::string box = BoxProblem(expectation.edges);
+        if (!box.empty()) RefuseUserTable(textPath, box);
+        return 0;
+      }
+      ReportRebuild("EDT::ReadTable3D", binaryPath, why + " (made again from the text form)");
+    }
+    ReadText(textPath, text);
+    const std::string box = BoxProblem(expectation.edges);
+    if (!box.empty()) RefuseUserTable(textPath, box);
+    if (writeBinary != 0) SaveBinTable3D(textPath, inputs);
+    return 0;
+  }
+  if (!haveBinary) {
+    std::cerr << "# Error: EDT::ReadTable3D, File not found: " << textPath << "\n";
+    return 1;
+  }
+
+  const std::string stamped = StampedInputs(binaryPath);
+  const bool madeFromText = stamped.rfind("density-text", 0) == 0;
+  if (HasStamp(binaryPath) && !madeFromText) {
+    // Built by this program: rebuilt whenever it is not exactly what this layer builds.
+    const std::string why = ReadBinary(binaryPath, bytes, &expectation.buildInputs);
+    if (why.empty()) return 0;
+    ReportRebuild("EDT::ReadTable3D", binaryPath, why);
+    return 1;
+  }
+  if (!madeFromText && expectation.programNamed) {
+    ReportRebuild("EDT::ReadTable3D", binaryPath, "has no stamp");
+    return 1;
+  }
+  // The user's table (made from a text table that is gone, or put here under a name of the
+  // user's choice): used when sound, never rebuilt over.
+  const std::string why = ReadBinary(binaryPath, bytes, nullptr);
+  if (!why.empty()) RefuseUserTable(binaryPath, why);
+  const std::string box = BoxProblem(expectation.edges);
+  if (!box.empty()) RefuseUserTable(binaryPath, box);
+  return 0;
+}
+
+void EDT::SaveBinTable3D(const std::string& path, const std::string& stampInputs) {
   const std::string binaryPath = path + BinarySuffix();
   const std::string text = HeaderText(binaryPath, l1_, n1_, l2_, n2_, l3_, n3_);
   if (text.size() + 1 >= static_cast<size_t>(kHeaderSize)) {
@@ -237,6 +387,12 @@ void EDT::SaveBinTable3D(const std::string& path) {
   if (block > 0) std::memcpy(file.data() + kHeaderSize, values_.data(), block);
   if (!WriteFileAtomic(binaryPath, file.data(), file.size())) {
     Fail(ExitCode::kCannotCreate, "# Error: EDT::SaveBinTable3D, File not found: " + path + "\n");
+  }
+  if (!stampInputs.empty()) {
+    WriteStamp(binaryPath, stampInputs, std::string_view(file.data(), file.size()));
+  } else {
+    // A stamp left from an earlier table of this name no longer describes it.
+    std::remove(StampPath(binaryPath).c_str());
   }
   std::cerr << "# Binary 3D density table"
             << " written (" << binaryPath << ")"

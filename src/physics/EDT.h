@@ -16,10 +16,27 @@ class EDT {
   // Largest number of grid values a table may hold (its byte count must fit in 32 bits).
   static constexpr long long kMaxValues = (1LL << 28) - 1;
 
+  // What a layer expects of its density table.
+  struct Expectation {
+    std::string buildInputs;   // stamp inputs of the table this layer builds (Crystal::IadsInputs)
+    bool programNamed = true;  // the table carries the program's own name for the composition
+    double edges[3] = {};      // the lattice cell edges, Å: the box of any table for the layer
+  };
+
   // 0 when a table (binary, else text) was read; 1 when neither file exists. A binary table
-  // whose header does not parse or whose length differs from what its header announces is not
+  // whose header does not parse, whose length differs from what its header announces, whose
+  // stamp does not match its bytes or that holds a non-finite or negative value is not
   // trusted: the text form is read instead, or 1 is returned so that the caller rebuilds it.
+  // A text table with such values is refused (exit 2).
   int ReadTable3D(const std::string& name, int writeBinary);
+  // The same for a layer. A text table is the user's: the binary form is used only when its
+  // stamp shows it was made from that very text, else it is made again from it. Without a text
+  // table, a binary table stamped for other inputs or damaged is rebuilt (1), and one without a
+  // stamp is rebuilt when it carries the program's name. A table the program cannot rebuild (a
+  // text table, a binary one made from a text table or one without stamp under a name the user
+  // chose) is refused with exit 2 when it is damaged or its box is not the cell, and never
+  // overwritten.
+  int ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation);
   void Allocate(double l1, double l2, double l3, int n1, int n2, int n3);
   void Set(int i, int j, int k, double rho) {
     values_[(static_cast<size_t>(i) * n2_ + j) * n3_ + k] = rho;
@@ -27,8 +44,9 @@ class EDT {
   double Get(int i, int j, int k) const {
     return values_[(static_cast<size_t>(i) * n2_ + j) * n3_ + k];
   }
-  // Writes path + ".lit" (".big" on big-endian hosts). A path too long for the header is refused.
-  void SaveBinTable3D(const std::string& path);
+  // Writes path + ".lit" (".big" on big-endian hosts) and, when `stampInputs` is given, its
+  // stamp. A path too long for the header is refused.
+  void SaveBinTable3D(const std::string& path, const std::string& stampInputs = "");
   // Where a position falls in the grid: the lower corner of its cell and the fractions of the
   // way to the upper corner along each axis.
   struct Cell {
@@ -107,8 +125,16 @@ class EDT {
                          double l3, int n3);
 
  private:
-  // Empty text when the binary file was read; otherwise why it is not trusted.
-  std::string ReadBinary(const std::string& binaryPath);
+  // Empty text when the binary file (its bytes given) was taken; otherwise why it is not
+  // trusted. With a stamp, `inputs` must match it (any inputs when null).
+  std::string ReadBinary(const std::string& binaryPath, const std::string& bytes,
+                         const std::string* inputs);
+  // Reads the text form from its bytes; refuses (exit 2) what cannot be a density table.
+  void ReadText(const std::string& textPath, const std::string& text);
+  // Empty when every value is finite and not negative; otherwise the first that is not.
+  std::string ValueProblem() const;
+  // Empty when the box is the cell of `edges`.
+  std::string BoxProblem(const double edges[3]) const;
 
   static constexpr double kDensityFloor = 1e-10;
   // std::max on values, so that it compiles to a max instruction instead of a branch.
@@ -138,9 +164,9 @@ class EDT {
       // 1e-9 Å of the far face are read on the lower one.
       if (u >= length - 1e-9) u -= length;
       const double g = (u - half) * scale;
-      int i = static_cast<int>(g + halfPoints);
-      i = i > last ? last : i;
-      i = i < 0 ? 0 : i;
+      // Clamped before the conversion, so that no coordinate (or box) can make it undefined.
+      const double t = g + halfPoints;
+      const int i = t >= last ? last : (t > 0.0 ? static_cast<int>(t) : 0);
       index = i;
       return g - (i - halfPoints);
     }

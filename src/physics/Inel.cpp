@@ -14,10 +14,10 @@
 #include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
+#include "base/TableStamp.h"
 
 namespace {
 
-constexpr std::size_t kTableBytes = kInelPoints * sizeof(double);  // 8000
 constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 
 constexpr double kThomasFermiLength = 0.4685025144;  // Å
@@ -103,7 +103,13 @@ const double* Inel::Load(int zmax, int zmin) {
   std::unique_ptr<double[]> table(new (std::nothrow) double[kInelPoints]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "# Error: Inel::FFF, No memory\n");
   const std::string path = TablePath(zmin, zmax);
-  if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF")) {
+  // The table depends on the pair, its grid and the screening function of the integrals.
+  const std::string inputs =
+      "local-stopping Zmin=" + std::to_string(zmin) + " Zmax=" + std::to_string(zmax) +
+      " points=" + std::to_string(kInelPoints) + " start=" + ExactText(kInelStart) +
+      " step=" + ExactText(kInelStep) +
+      " screening=universal:" + ChecksumText(screening_.phi, sizeof screening_.phi);
+  if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF", inputs)) {
     std::cerr << "# Reading " << path << kCorrect << "\n";
   } else {
     std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax
@@ -111,10 +117,7 @@ const double* Inel::Load(int zmax, int zmin) {
     double s = kInelStart;
     for (int k = 0; k < kInelPoints; ++k, s += kInelStep) table[k] = Firsov(s, zmax, zmin);
     std::cerr << kInelPoints << kCorrect << "\n";
-    ToFileOrder(table.get(), kInelPoints);
-    const bool written = WriteFileAtomic(path, table.get(), kTableBytes);
-    ToFileOrder(table.get(), kInelPoints);
-    if (!written)
+    if (!WriteCachedDoubles(path, table.get(), kInelPoints, inputs))
       Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
   }
   tables_[zmax][zmin] = std::move(table);

@@ -14,11 +14,11 @@
 #include "base/DoubleTable.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
+#include "base/TableStamp.h"
 
 namespace {
 
 constexpr std::size_t kTableValues = static_cast<std::size_t>(kStpRows) * kStpColumns;
-constexpr std::size_t kTableBytes = kTableValues * sizeof(double);  // 6,600,000
 constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 
 // Fermi velocity times r_s, and the conversion of atomic-unit stopping to eV/Å.
@@ -71,6 +71,13 @@ const IonizationModel& SelectedIonization() {
   return IonizationModels[IonizationIndex];
 }
 
+}  // namespace
+
+namespace {
+std::string IonizationName() {
+  const bool known = IonizationIndex >= 0 && IonizationIndex < kIonizationModelCount;
+  return known ? IonizationModels[IonizationIndex].name : std::to_string(IonizationIndex);
+}
 }  // namespace
 
 const StoppingModel StoppingModels[kStoppingModelCount] = {
@@ -153,7 +160,14 @@ const double* STP::Load(int z, double z1) {
   std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
   const std::string path = TablePath(z);
-  if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping")) {
+  // The table depends on the element, both models, the layer's rs0 (the file name shows it
+  // rounded) and the grid.
+  const std::string inputs =
+      "nonlocal-stopping Z=" + ExactText(z1) + " stopping=" + SelectedStopping().name +
+      " ionization=" + IonizationName() + " rs0=" + ExactText(CurrentRs0) +
+      " grid=" + std::to_string(kStpRows) + "x" + std::to_string(kStpColumns) + "," +
+      ExactText(kStpRsStep) + "," + ExactText(kStpVStep);
+  if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
     std::cerr << "# Reading " << path << kCorrect << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
@@ -165,10 +179,7 @@ const double* STP::Load(int z, double z1) {
       for (int j = 0; j < kStpColumns; ++j, v += kStpVStep) row[j] = model(v, z1, rs);
     }
     std::cerr << kCorrect << "\n";
-    ToFileOrder(table.get(), kTableValues);
-    const bool written = WriteFileAtomic(path, table.get(), kTableBytes);
-    ToFileOrder(table.get(), kTableValues);
-    if (!written)
+    if (!WriteCachedDoubles(path, table.get(), kTableValues, inputs))
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }
   slots_[z][CurrentLayer] = std::move(table);

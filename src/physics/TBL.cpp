@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
+#include "base/TableStamp.h"
+#include "config/Parameters.h"
 #include "physics/SSF.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -24,21 +27,58 @@ std::string WithExtension(std::string name, const char* extension) {
   return name + extension;
 }
 
-void Incomplete(const std::string& path, size_t have, size_t need, const char* unit,
-                const char* consequence) {
-  std::fprintf(stderr, "# Table %s is incomplete (%zu of %zu %s): %s\n", path.c_str(), have, need,
-               unit, consequence);
+void Incomplete(const char* who, const std::string& path, size_t have, size_t need,
+                const char* unit) {
+  ReportRebuild(who, path,
+                "is incomplete (" + std::to_string(have) + " of " + std::to_string(need) + " " +
+                    unit + ")");
 }
 
 std::unique_ptr<double[]> NewBlock() {
   return std::unique_ptr<double[]>(new (std::nothrow) double[kTableValues]);
 }
 
+// Empty when every value is finite; otherwise which one is not.
+std::string NonFinite(const double* values) {
+  for (int k = 0; k < kTableValues; ++k) {
+    if (!std::isfinite(values[k])) {
+      return "holds a non-finite number at value " + std::to_string(k);
+    }
+  }
+  return "";
+}
+
+// Bump when the trajectory integration of TC changes its results.
+constexpr int kIntegratorVersion = 1;
+
 }  // namespace
 
 TBL::TBL() {
   std::memset(header_, '%', kTableHeaderBytes);
   header_[kTableHeaderBytes] = '\0';
+}
+
+std::string TBL::Inputs(int a, int i) {
+  const Atom& projectile = AtomByNumber(a + 1);
+  const Atom& target = AtomByNumber(i + 1);
+  // The screening function as the integration will see it (a specific table read from a file
+  // included), through its tabulated values.
+  static SSF screening;
+  const int z1 = projectile.Z;
+  const int z2 = target.Z;
+  const bool inTable = z1 >= 0 && z1 < 100 && z2 >= 0 && z2 < 100;
+  const int code = inTable ? SpecificPotentialTable[z1][z2] : 0;
+  screening.Init(z1, z2, code);
+  std::string text = "scattering Z1=" + std::to_string(z1) + " Z2=" + std::to_string(z2) +
+                     " W1=" + ExactText(projectile.W) + " W2=" + ExactText(target.W) +
+                     " screening=" + std::to_string(code) + ":" +
+                     ChecksumText(screening.phi, sizeof screening.phi) +
+                     ChecksumText(screening.dphi, sizeof screening.dphi);
+  text += " grid=" + std::to_string(N_ENERGY) + "x" + std::to_string(N_S) + "x" +
+          std::to_string(nV) + ":" + ChecksumText(EnergyGrid, sizeof(double) * N_ENERGY) +
+          ChecksumText(ImpactGrid, sizeof(double) * N_S);
+  text += " integrator=" + std::to_string(kIntegratorVersion);
+  return text;
 }
 
 void TBL::Init() {
@@ -60,7 +100,7 @@ int TBL::LoadBinary(int a, int i, std::string name) {
   std::string data;
   if (!ReadWholeFile(path, data)) return 0;
   if (data.size() < static_cast<size_t>(kBinaryTableBytes)) {
-    Incomplete(path, data.size(), kBinaryTableBytes, "bytes", "not used");
+    Incomplete("TBL::LoadBinary", path, data.size(), kBinaryTableBytes, "bytes");
     return 0;
   }
   std::unique_ptr<double[]> block = NewBlock();
@@ -68,8 +108,14 @@ int TBL::LoadBinary(int a, int i, std::string name) {
     Fail(ExitCode::kNoMemory, "\n# Error: TBL::LoadBinary, I Can't Allocate " +
                                   std::to_string(kTableBytes) + " bytes !!\n");
   }
-  std::memcpy(header_, data.data(), kTableHeaderBytes);
   std::memcpy(block.get(), data.data() + kTableHeaderBytes, kTableBytes);
+  std::string problem = StampProblem(path, Inputs(a, i), data);
+  if (problem.empty()) problem = NonFinite(block.get());
+  if (!problem.empty()) {
+    ReportRebuild("TBL::LoadBinary", path, problem);
+    return 0;
+  }
+  std::memcpy(header_, data.data(), kTableHeaderBytes);
   tables_[a][i] = std::move(block);
   const long read = kTableBytes;  // a shorter file is refused above
   std::fprintf(stderr, "# Found \33[34m%s \33[0m(%ld%%) OK. \n", path.c_str(),
@@ -102,7 +148,14 @@ int TBL::LoadASCII(int a, int i, std::string name) {
     }
   }
   if (count < kTableValues) {
-    Incomplete(path, count, kTableValues, "values", "regenerating");
+    Incomplete("TBL::LoadASCII", path, count, kTableValues, "values");
+    tables_[a][i].reset();
+    return 0;
+  }
+  std::string problem = StampProblem(path, Inputs(a, i), text);
+  if (problem.empty()) problem = NonFinite(block.get());
+  if (!problem.empty()) {
+    ReportRebuild("TBL::LoadASCII", path, problem);
     tables_[a][i].reset();
     return 0;
   }
@@ -122,6 +175,7 @@ void TBL::SaveBinary(int a, int i, std::string name) {
   std::string data(header_, kTableHeaderBytes);
   data.append(reinterpret_cast<const char*>(tables_[a][i].get()), kTableBytes);
   if (!WriteFileAtomic(path, data)) Fail(ExitCode::kCannotCreate, "# Error: TBL::SaveBinary\n");
+  WriteStamp(path, Inputs(a, i), data);
 }
 
 void TBL::Generate(int a, int i) {
@@ -141,6 +195,13 @@ void TBL::Generate(int a, int i) {
   for (int iE = 0; iE < N_ENERGY; ++iE) tc.Compute(iE);
   std::fputs("\n", stderr);
   tc.SAVE_ASCII(path, N_ENERGY);
+  std::string text;
+  if (ReadWholeFile(path, text)) WriteStamp(path, Inputs(a - 1, i - 1), text);
+  // A binary form left beside it belongs to an older text form: the next run's initialisation
+  // makes it again from this one.
+  const std::string binary = directory_ + WithExtension(name, ".lit");
+  std::remove(binary.c_str());
+  std::remove(StampPath(binary).c_str());
   // The table in use is the one read back, with the precision of the text form.
   if (!LoadASCII(a - 1, i - 1, name)) {
     Fail(ExitCode::kCannotOpen, "# Error: TBL::Generate, I can't read back " + path + "\n");

@@ -25,8 +25,9 @@ class TBL {
   // (then the binary form is written), else nothing until the first lookup generates it.
   void Init();
   // a, i: 0-based species positions; name: the ".dat" base name. Return 1 when the table was
-  // loaded, 0 when the file is missing or incomplete (an incomplete file is reported and not
-  // used).
+  // loaded, 0 when the file is missing, incomplete, holds a non-finite number or does not match
+  // its stamp (made for other species, masses or grids, or changed since): such a file is
+  // reported in one line and not used.
   int LoadBinary(int a, int i, std::string name);
   int LoadASCII(int a, int i, std::string name);
   // Writes the binary form of table [a][i] (0-based); exit 301 when it cannot be created.
@@ -66,6 +67,10 @@ class TBL {
     out[5] = 0.0;
     out[6] = 0.0;
   }
+
+  // What the table of the pair [a][i] (0-based) is computed from, as written in its stamps:
+  // atomic numbers, masses, screening function, grids and integrator.
+  static std::string Inputs(int a, int i);
 
   // Table [a][i] (0-based like the loaders), nullptr while it is not loaded.
   const double* Table(int a, int i) const { return tables_[a][i].get(); }

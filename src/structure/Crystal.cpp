@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/NearAtomList.h"
 #include "base/TableDirs.h"
+#include "base/TableStamp.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
 #include "species/Atom.h"
@@ -335,6 +338,39 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   return static_cast<int>(kept - first);
 }
 
+std::string Crystal::IadsInputs(int points) const {
+  auto atomicNumber = [](int species) {
+    return species >= 1 && species <= Atoms.NumberOfElements() ? AtomByNumber(species).Z : 0;
+  };
+  std::vector<double> sites;
+  sites.reserve(sites_.size() * 7);
+  std::vector<int> elements;
+  for (const LatticeSite& site : sites_) {
+    const bool mixed = site.fraction != 1.0;
+    const int a = atomicNumber(mixed ? site.speciesA : site.species);
+    const int b = mixed ? atomicNumber(site.speciesB) : 0;
+    sites.insert(sites.end(), {site.position.x, site.position.y, site.position.z,
+                               static_cast<double>(a), static_cast<double>(b), site.fraction});
+    elements.push_back(a);
+    if (b != 0) elements.push_back(b);
+  }
+  std::sort(elements.begin(), elements.end());
+  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+  std::string text = "density-iads box=" + ExactText(lattice_.x) + "," + ExactText(lattice_.y) +
+                     "," + ExactText(lattice_.z) + " points=" + std::to_string(points) +
+                     " sites=" + std::to_string(sites_.size()) + ":" +
+                     ChecksumText(sites.data(), sites.size() * sizeof(double)) + " radial=";
+  for (int z : elements) {
+    char name[16];
+    std::snprintf(name, sizeof name, "N%02i.den", z);
+    std::string file;
+    const bool read = ReadWholeFile(DensityDirectory() + name, file);
+    text += std::string(name) + ":" + (read ? ChecksumText(file.data(), file.size()) : "missing") +
+            (z == elements.back() ? "" : ",");
+  }
+  return text;
+}
+
 void Crystal::CreateIADS(const std::string& tableName, int points) {
   const auto start = std::chrono::steady_clock::now();
   const double a = lattice_.x;
@@ -418,5 +454,5 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cerr << "# " << seconds << " seconds\n";
-  iads_.SaveBinTable3D(path);
+  iads_.SaveBinTable3D(path, IadsInputs(points));
 }

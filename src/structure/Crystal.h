@@ -44,7 +44,11 @@ class Crystal {
               double simultaneousDistance);
   // Superposes the radial densities of the environment on a points³ grid over the cell and
   // saves it as the binary table DensityDirectory() + tableName.
+  // The table is stamped with IadsInputs(points).
   void CreateIADS(const std::string& tableName, int points = kIadsPoints);
+  // What that table is computed from, as its stamp records it: the box, the grid, every site of
+  // the environment (position, atomic numbers, share) and the radial density files of its atoms.
+  std::string IadsInputs(int points = kIadsPoints) const;
 
   // Environment position i := m × reference position i.
   void Rotate(const Matrix3& m);

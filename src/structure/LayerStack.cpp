@@ -90,7 +90,7 @@ void ReadRadialTables(const int counts[kMaxAtoms + 1]) {
     char name[16];
     std::snprintf(name, sizeof name, "N%02i.den", AtomByNumber(k).Z);
     std::cerr << "# Reading (" << name << ") ";
-    RadialDensities[k].ReadTable(name);
+    RadialDensities[k].ReadTable(name, AtomByNumber(k).Z);
   }
 }
 
@@ -155,7 +155,12 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
     if (number == 1) {
       for (EDT1D& table : RadialDensities) table = EDT1D();
     }
-    layer.EDTFile = TableName(layer);
+    // A table under the name the program gives the composition is the program's own cache; one
+    // under a name the user chose may be the user's own table.
+    const std::string givenName = TableName(layer);
+    layer.EDTFile.clear();
+    const bool programNamed = givenName == TableName(layer);
+    layer.EDTFile = givenName;
     int counts[kMaxAtoms + 1];
     CountAtoms(layer, counts);
     if (layer.EDTCreate != 0) {
@@ -163,7 +168,13 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
       std::cerr << "# Creating IADS in " << layer.EDTFile << "\n";
       crystal.CreateIADS(layer.EDTFile);
     } else if (densityTables != 0) {
-      if (crystal.Iads().ReadTable3D(layer.EDTFile, 1) != 0) {
+      EDT::Expectation expectation;
+      expectation.buildInputs = crystal.IadsInputs();
+      expectation.programNamed = programNamed;
+      expectation.edges[0] = p.x;
+      expectation.edges[1] = p.y;
+      expectation.edges[2] = p.z;
+      if (crystal.Iads().ReadTable3D(layer.EDTFile, 1, expectation) != 0) {
         ReadRadialTables(counts);
         std::cerr << "# Creating Isolate Atom Density Superposition in " << layer.EDTFile << "\n";
         crystal.CreateIADS(layer.EDTFile);

@@ -119,6 +119,46 @@ TEST(RandomGeneratorTest, DivergeDirectionFromDraws) {
   }
 }
 
+// Types 1 and 2 narrow the cone to the half-angle angle / sqrt(2). The azimuth draws 0.3, 0.4,
+// 0.7 give cos(phi) = (0.09 - 0.16) / 0.25 = -0.28 and sin(phi) = -2 * 0.12 / 0.25 = -0.96
+// (negated by 0.7 > 0.5). For dir = x the perpendicular pair is (0, 1, 0), (0, 0, -1), so the
+// result is (cos t, -0.28 sin t, 0.96 sin t); for dir = z it is (-1, 0, 0), (0, -1, 0), giving
+// (0.96 sin t, 0.28 sin t, cos t). cos t = o (1 - c) + c with c the cosine of the half-angle and
+// o the polar factor: type 2 takes o = 0 (the cone's surface); type 1 rejects (p1, p2) =
+// (0, 0.3) (psi = -pi, 0.6 > 1 + cos psi = 0) and accepts (0.375, 0.6) (psi = -pi/4,
+// 1.2 <= 1 + cos psi), so o = cos(pi/4).
+TEST(RandomGeneratorTest, DivergeDirectionNarrowsTheConeOfTypes1And2) {
+  const double kPi = 3.141592653589793;
+  struct Case {
+    int type;
+    double angle;
+    std::vector<double> draws;
+    double o;
+  };
+  const Case cases[] = {
+      {2, 10.0, {0.3, 0.4, 0.7}, 0.0},
+      {2, 4.0, {0.3, 0.4, 0.7}, 0.0},
+      {1, 10.0, {0.3, 0.4, 0.7, 0.0, 0.3, 0.375, 0.6}, std::sqrt(0.5)},
+  };
+  for (const Case& c : cases) {
+    const double half = c.angle / std::sqrt(2.0) * kPi / 180.0;
+    const double ct = c.o * (1.0 - std::cos(half)) + std::cos(half);
+    const double st = std::sqrt(1.0 - ct * ct);
+    struct Axis {
+      Vector dir, expected;
+    };
+    const Axis axes[] = {{UnitX, {ct, -0.28 * st, 0.96 * st}},
+                         {{0.0, 0.0, 1.0}, {0.96 * st, 0.28 * st, ct}}};
+    for (const Axis& axis : axes) {
+      FixedDraws draws(c.draws);
+      Vector dir = axis.dir;
+      EXPECT_EQ(DivergeDirectionFrom(draws, dir, c.type, c.angle), c.type);
+      EXPECT_EQ(draws.taken(), c.draws.size()) << "type " << c.type;
+      ExpectNear(dir, axis.expected, 1e-9);
+    }
+  }
+}
+
 TEST(RandomGeneratorTest, DivergeDirectionWithoutAngle) {
   // With angle 0 the direction is unchanged for every type; the polar factor takes one draw
   // (type 0), two or more (type 1: a rejected pair costs two more) or none.

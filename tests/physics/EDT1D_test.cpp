@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,13 +108,11 @@ TEST(EDT1D, ReadingStopsAtTheFirstUnusableRowOrAfter2000Rows) {
   const std::string dir = UseScratchDensityDir();
   WriteRows(dir + "N05.den",
             {{0.0, 9.0}, {0.5, 4.0}, {1.0, 2.0}, {1.5, 1.0}, {2.0, 0.5}, {2.5, 0.0}, {3.0, 0.1}});
-  WriteRows(dir + "N06.den",
-            {{0.0, 9.0}, {0.5, 4.0}, {1.0, 2.0}, {1.5, 1.0}, {-2.0, 0.5}, {2.5, 0.2}});
   std::vector<std::pair<double, double>> many;
   for (int i = 0; i < 2100; ++i) many.push_back({0.01 * i, std::exp(-0.01 * i)});
   WriteRows(dir + "N07.den", many);
 
-  const std::pair<const char*, int> cases[] = {{"N05.den", 4}, {"N06.den", 3}, {"N07.den", 1999}};
+  const std::pair<const char*, int> cases[] = {{"N05.den", 4}, {"N07.den", 1999}};
   for (const auto& [name, last] : cases) {
     auto table = std::make_unique<EDT1D>();
     ::testing::internal::CaptureStderr();
@@ -124,18 +123,81 @@ TEST(EDT1D, ReadingStopsAtTheFirstUnusableRowOrAfter2000Rows) {
   }
 }
 
+// The rows of a shipped radial density file.
+std::vector<std::pair<double, double>> ShippedRows(int z) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/data/density/N%02d.den", z);
+  std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + name);
+  std::vector<std::pair<double, double>> rows;
+  for (double r, rho; in >> r >> rho;) rows.push_back({r, rho});
+  return rows;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+TEST(EDT1D, ElectronCountOfShippedTablesIsTheirAtomicNumber) {
+  const std::string dir = UseScratchDensityDir();
+  // Silicon whole, and without the last 71 rows (beyond 8 Å, where the exponential continuation
+  // of the last row still accounts for the tail); boron whole.
+  const auto silicon = ShippedRows(14);
+  ASSERT_GT(silicon.size(), 1600u);
+  WriteRows(dir + "N14.den", silicon);
+  WriteRows(dir + "N15.den", {silicon.begin(), silicon.begin() + 1600});
+  WriteRows(dir + "N05.den", ShippedRows(5));
+  const std::pair<const char*, int> cases[] = {{"N14.den", 14}, {"N15.den", 14}, {"N05.den", 5}};
+  for (const auto& [name, z] : cases) {
+    auto table = std::make_unique<EDT1D>();
+    ::testing::internal::CaptureStderr();
+    table->ReadTable(name, z);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(table->LastIndex(), 1000) << name;
+  }
+}
+
 TEST(EDT1DDeathTest, UnusableTablesAreRefused) {
   const std::string dir = UseScratchDensityDir();
-  // The third row has ρ = 0: two rows remain, too few for the interval search.
-  WriteRows(dir + "N05.den", {{0.0, 9.0}, {0.5, 4.0}, {1.0, 0.0}, {1.5, 1.0}, {2.0, 0.5}});
-  WriteRows(dir + "N06.den", {{0.0, 9.0}, {0.5, 4.0}, {1.0, 2.0}, {1.0, 1.0}, {2.0, 0.5}});
-  EXPECT_EXIT(EDT1D().ReadTable("N05.den"), ::testing::ExitedWithCode(2),
-              "# Error: EDT1D::ReadTable, .*N05.den holds 2 usable rows; a radial density needs "
-              "at least 4");
-  EXPECT_EXIT(EDT1D().ReadTable("N06.den"), ::testing::ExitedWithCode(2),
-              "# Error: EDT1D::ReadTable, radii do not increase at row 4 of .*N06.den");
-  EXPECT_EXIT(EDT1D().ReadTable("N99.den"), ::testing::ExitedWithCode(300 & 0xFF),
-              "# Error: EDT1D::ReadTable, File \\(1D\\) not found: .*N99.den");
+  const auto silicon = ShippedRows(14);
+  ASSERT_GT(silicon.size(), 1000u);
+  struct Case {
+    const char* name;
+    int z;
+    std::string text;  // written as the file unless empty
+    const char* message;
+  };
+  std::ostringstream cut;  // the first 800 rows: the density stops inside the atom
+  cut.precision(17);
+  for (size_t i = 0; i < 800; ++i) cut << silicon[i].first << " " << silicon[i].second << "\n";
+  std::ostringstream full;
+  full.precision(17);
+  for (const auto& [r, rho] : silicon) full << r << " " << rho << "\n";
+  const Case cases[] = {
+      // The third row has ρ = 0: two rows remain, too few for the interval search.
+      {"N05.den", 0, "0 9\n0.5 4\n1 0\n1.5 1\n2 0.5\n",
+       "# Error: EDT1D::ReadTable, .*N05.den holds 2 usable rows; a radial density needs at "
+       "least 4"},
+      {"N06.den", 0, "0 9\n0.5 4\n1 2\n1 1\n2 0.5\n",
+       "# Error: EDT1D::ReadTable, radii do not increase at row 4 of .*N06.den"},
+      {"N07.den", 0, "0 9\n0.5 4\n1 2\n1.5 1\n-2 0.5\n2.5 0.2\n",
+       "N07.den has the negative radius of row 5"},
+      {"N08.den", 0, "0 9\n0.5 4\n1 2\n1.5 -1\n2 0.5\n",
+       "N08.den has the negative density of row 4"},
+      {"N09.den", 0, "0 9\n0.5 nan\n1 2\n1.5 1\n2 0.5\n",
+       "N09.den holds \"nan\" in row 2 where a finite number is expected"},
+      {"N10.den", 0, "0 9\n0.5 4\n1 1e400\n1.5 1\n2 0.5\n", "holds \"1e400\" in row 3"},
+      {"N11.den", 0, "0 9\n0.5 4\n1 2,5\n1.5 1\n2 0.5\n", "holds \"2,5\" in row 3"},
+      {"N12.den", 0, "0 9\n0.5 4\n1 2\n1.5 1\n2\n", "N12.den ends with an incomplete row"},
+      {"N14.den", 14, cut.str(), "N14.den holds [0-9.]+ electrons .* not the 14 of its atom"},
+      {"N13.den", 13, full.str(), "N13.den holds 14.* electrons .* not the 13 of its atom"},
+      {"N99.den", 0, "", "# Error: EDT1D::ReadTable, File \\(1D\\) not found: .*N99.den"},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) WriteText(dir + c.name, c.text);
+    const int code = std::string(c.name) == "N99.den" ? 300 & 0xFF : 2;
+    EXPECT_EXIT(EDT1D().ReadTable(c.name, c.z), ::testing::ExitedWithCode(code), c.message)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "TestScratch.h"
 #include "base/AtomicFile.h"
 #include "base/Indexes.h"
+#include "base/TableStamp.h"
 #include "species/Atom.h"
 
 namespace {
@@ -172,12 +173,18 @@ std::string TextFile(const std::vector<double>& t, int values) {
   return text;
 }
 
+// Writes a table file with the stamp the program gives a table of the pair [a][i] (0-based).
+void WriteStamped(const std::string& path, const std::string& content, int a, int i) {
+  ASSERT_TRUE(WriteFileAtomic(path, content));
+  ASSERT_TRUE(WriteStamp(path, TBL::Inputs(a, i), content));
+}
+
 class TBLLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BoronSilicon();
     dir_ = FreshTableDir("lookup");
-    ASSERT_TRUE(WriteFileAtomic(dir_ + "Zel0514.lit", BinaryFile(SyntheticTable())));
+    WriteStamped(dir_ + "Zel0514.lit", BinaryFile(SyntheticTable()), 0, 1);
     tables_ = std::make_unique<TBL>();
     ::testing::internal::CaptureStderr();
     tables_->Init();
@@ -247,7 +254,7 @@ TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
   const std::vector<double> t = SyntheticTable();
   // B-Si: a truncated binary form next to a complete text form.
   ASSERT_TRUE(WriteFileAtomic(dir + "Zel0514.lit", BinaryFile(t).substr(0, 1000)));
-  ASSERT_TRUE(WriteFileAtomic(dir + "Zel0514.dat", TextFile(t, kTableValues)));
+  WriteStamped(dir + "Zel0514.dat", TextFile(t, kTableValues), 0, 1);
   // Si-B: a text form that stops after 100 lines.
   ASSERT_TRUE(WriteFileAtomic(dir + "Zel1405.dat", TextFile(t, 700)));
 
@@ -256,13 +263,13 @@ TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
   tables.Init();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
-      log.find("# Table " + dir + "Zel0514.lit is incomplete (1000 of 121160 bytes): not used\n"),
+      log.find("# Warning: TBL::LoadBinary, " + dir +
+               "Zel0514.lit is incomplete (1000 of 121160 bytes); rebuilt\n"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find("# Found ... " + dir + "Zel0514.dat\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("# Table " + dir +
-                     "Zel1405.dat is incomplete (700 of 15120 values): "
-                     "regenerating\n"),
+  EXPECT_NE(log.find("# Warning: TBL::LoadASCII, " + dir +
+                     "Zel1405.dat is incomplete (700 of 15120 values); rebuilt\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("# Found ... " + dir + "Zel1405.dat"), std::string::npos);

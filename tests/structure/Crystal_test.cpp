@@ -374,8 +374,8 @@ TEST_F(CrystalTest, MixedSiteHoldsItsFirstSpeciesInItsShareOfDraws) {
 TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   const std::string dir = ScratchDir("crystal");
   setenv("EDTDIR", dir.c_str(), 1);
-  structure_test::WriteRadial(dir + "N14.den", 30.0, 2.0);
-  structure_test::WriteRadial(dir + "N05.den", 8.0, 3.0);
+  structure_test::WriteRadial(dir + "N14.den", 14.0, 2.0);
+  structure_test::WriteRadial(dir + "N05.den", 5.0, 3.0);
   ::testing::internal::CaptureStderr();
   RadialDensities[1].ReadTable("N14.den");
   RadialDensities[2].ReadTable("N05.den");

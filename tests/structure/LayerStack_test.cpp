@@ -59,8 +59,8 @@ class LayerStackTest : public ::testing::Test {
     CrystalAxes = Matrix3{};
     dir_ = ScratchDir("layers");
     setenv("EDTDIR", dir_.c_str(), 1);
-    structure_test::WriteRadial(dir_ + "N14.den", 30.0, 2.0);
-    structure_test::WriteRadial(dir_ + "N05.den", 8.0, 3.0);
+    structure_test::WriteRadial(dir_ + "N14.den", 14.0, 2.0);
+    structure_test::WriteRadial(dir_ + "N05.den", 5.0, 3.0);
   }
   std::string dir_;
 };

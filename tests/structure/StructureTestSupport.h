@@ -11,6 +11,7 @@
 #include <string>
 
 #include "TestScratch.h"
+#include "physics/EDT1D.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
 
@@ -31,15 +32,19 @@ inline std::string ScratchDir(const std::string& area) {
   return FreshTestFolder(area).string() + "/";
 }
 
-// A small radial density file: ρ = scale·e^(−k r) on 40 rows up to 8 Å, with a kink at 2 Å.
-inline void WriteRadial(const std::string& path, double scale, double k) {
+// A small radial density file holding `electrons` electrons: ρ ∝ e^(−k r) on 40 rows up to
+// 8 Å, with a kink at 2 Å.
+inline void WriteRadial(const std::string& path, double electrons, double k) {
+  double r[40], rho[40];
+  for (int i = 0; i < 40; ++i) {
+    r[i] = 0.2 * i;
+    const double decay = r[i] < 2.0 ? k * r[i] : k * 2.0 + 0.5 * k * (r[i] - 2.0);
+    rho[i] = std::exp(-decay);
+  }
+  const double scale = electrons / RadialElectronCount(r, rho, 40);
   std::ofstream out(path);
   out.precision(17);
-  for (int i = 0; i < 40; ++i) {
-    const double r = 0.2 * i;
-    const double decay = r < 2.0 ? k * r : k * 2.0 + 0.5 * k * (r - 2.0);
-    out << r << " " << scale * std::exp(-decay) << "\n";
-  }
+  for (int i = 0; i < 40; ++i) out << r[i] << " " << scale * rho[i] << "\n";
 }
 
 // Runs with the working directory switched to `dir`, restoring it afterwards.

@@ -1,0 +1,144 @@
+#include "base/TableStamp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+
+namespace {
+
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+
+constexpr std::uint64_t Rotate(std::uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+std::uint64_t Round(std::uint64_t lane, std::uint64_t word) {
+  return Rotate(lane + word * kPrime2, 31) * kPrime1;
+}
+
+std::uint64_t Word(const unsigned char* p) {
+  // Byte order fixed so that the checksum does not depend on the host.
+  std::uint64_t w = 0;
+  for (int b = 7; b >= 0; --b) w = (w << 8) | p[b];
+  return w;
+}
+
+constexpr const char* kMagic = "# table stamp 1";
+
+}  // namespace
+
+std::uint64_t Checksum64(const void* data, std::size_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  // Four independent lanes over 32-byte blocks, so that large tables are summed quickly.
+  std::uint64_t lane[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+  std::size_t k = 0;
+  for (; k + 32 <= size; k += 32) {
+    for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(p + k + 8 * l));
+  }
+  std::uint64_t h = Rotate(lane[0], 1) + Rotate(lane[1], 7) + Rotate(lane[2], 12) +
+                    Rotate(lane[3], 18) + static_cast<std::uint64_t>(size);
+  for (; k + 8 <= size; k += 8) h = Rotate(h ^ Round(0, Word(p + k)), 27) * kPrime1 + kPrime3;
+  for (; k < size; ++k) h = Rotate(h ^ (p[k] * kPrime3), 11) * kPrime1;
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+std::string ChecksumText(const void* data, std::size_t size) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(Checksum64(data, size)));
+  return text;
+}
+
+std::string StampPath(const std::string& tablePath) {
+  return tablePath + ".stamp";
+}
+
+bool HasStamp(const std::string& tablePath) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(StampPath(tablePath), error);
+}
+
+namespace {
+
+struct Stamp {
+  std::string inputs;
+  std::string bytes;
+  std::string checksum;
+};
+
+bool ReadStamp(const std::string& tablePath, Stamp& stamp) {
+  std::string text;
+  if (!ReadWholeFile(StampPath(tablePath), text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kMagic) return false;
+  bool inputs = false, bytes = false, checksum = false;
+  while (std::getline(in, line)) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = line.substr(0, blank);
+    const std::string value = line.substr(blank + 1);
+    if (key == "inputs") {
+      stamp.inputs = value;
+      inputs = true;
+    } else if (key == "bytes") {
+      stamp.bytes = value;
+      bytes = true;
+    } else if (key == "checksum") {
+      stamp.checksum = value;
+      checksum = true;
+    }
+  }
+  return inputs && bytes && checksum;
+}
+
+}  // namespace
+
+std::string StampProblem(const std::string& tablePath, const std::string& inputs,
+                         std::string_view bytes) {
+  if (!HasStamp(tablePath)) return "has no stamp";
+  Stamp stamp;
+  if (!ReadStamp(tablePath, stamp)) return "has an unreadable stamp";
+  if (stamp.inputs != inputs) return "was made for other inputs (" + stamp.inputs + ")";
+  if (stamp.bytes != std::to_string(bytes.size())) {
+    return "holds " + std::to_string(bytes.size()) + " bytes, its stamp " + stamp.bytes;
+  }
+  if (stamp.checksum != ChecksumText(bytes.data(), bytes.size())) {
+    return "does not match the checksum of its stamp";
+  }
+  return "";
+}
+
+std::string StampedInputs(const std::string& tablePath) {
+  Stamp stamp;
+  return ReadStamp(tablePath, stamp) ? stamp.inputs : std::string();
+}
+
+bool WriteStamp(const std::string& tablePath, const std::string& inputs, std::string_view bytes) {
+  std::string text = std::string(kMagic) + "\n";
+  text += "inputs " + inputs + "\n";
+  text += "bytes " + std::to_string(bytes.size()) + "\n";
+  text += "checksum " + ChecksumText(bytes.data(), bytes.size()) + "\n";
+  return WriteFileAtomic(StampPath(tablePath), text);
+}
+
+std::string ExactText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+void ReportRebuild(const char* who, const std::string& path, const std::string& why) {
+  std::cerr << "# Warning: " << who << ", " << path << " " << why << "; rebuilt\n";
+}
