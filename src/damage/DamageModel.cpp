@@ -24,6 +24,7 @@ constexpr int kNumbersPerCell = 5;
 constexpr std::size_t kMaxPreviousFileBytes = 64u << 20;
 constexpr double kMaxDefectDensity = 1.0;  // per Å³
 constexpr double kMaxMapExtent = 1.0e9;    // Å, the depth of the deepest layer by default
+constexpr double kMinMapExtent = 1.0e-3;   // Å
 constexpr long kNumbersPerMap = static_cast<long>(kNumbersPerCell) * kDamageCells;
 
 void AppendLittleEndian(std::vector<unsigned char>& out, std::uint64_t bits, int bytes) {
@@ -266,6 +267,11 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   const double z = last[2];
   if (!(x > 0.0) || !(y > 0.0) || !(z > 0.0)) {
     Fail(ExitCode::kBadInput, where + "last cell has x, y or z <= 0, no grid geometry\n");
+  }
+  // The cell widths are floats: a geometry of nearly nothing would give cells of no width.
+  if (!(x >= kMinMapExtent) || !(y >= kMinMapExtent) || !(z >= kMinMapExtent)) {
+    Fail(ExitCode::kBadInput, where + "last cell has x, y or z below " + NumberText(kMinMapExtent) +
+                                  " A, no grid geometry\n");
   }
   if (!(x <= kMaxMapExtent) || !(y <= kMaxMapExtent) || !(z <= kMaxMapExtent)) {
     Fail(ExitCode::kBadInput, where + "last cell has x, y or z beyond " +

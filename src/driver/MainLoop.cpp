@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <vector>
 
 #include "base/AtomicFile.h"
 #include "base/Console.h"
 #include "base/Error.h"
+#include "config/Input.h"
 #include "config/SimulationParameters.h"
 #include "driver/CommandLine.h"
 #include "driver/JoinSplitting.h"
@@ -107,8 +109,11 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
     Run run;
     StartRunFolder(file);
     stages.setUpRun(run, fileArguments, 1, 1);
-    std::string text;
-    ReadWholeFile(file, text);
+    // The summary's checksum covers the text the reader took (it refused anything longer).
+    std::string text(kMaxParameterFileBytes, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
     run.tallies.summary.Start(VANTOREL_VERSION, file, text, Params.Seed1, Params.Seed2);
     int number = 0;
     for (const ImplantSet& set : ImplantSets) {

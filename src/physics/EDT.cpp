@@ -277,9 +277,11 @@ void EDT::ReadText(const std::string& textPath, const std::string& text) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool Exists(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+  return fs::is_regular_file(path, error);
 }
 
 std::string TextInputs(const std::string& text) {
@@ -288,6 +290,23 @@ std::string TextInputs(const std::string& text) {
 }
 
 }  // namespace
+
+void EDT::SettleSetAside(const std::string& binaryPath) {
+  if (setAside_.empty() || setAside_ != binaryPath + ".unstamped") return;
+  const std::string aside = std::move(setAside_);
+  setAside_.clear();
+  std::string old;
+  const size_t block = values_.size() * sizeof(double);
+  const bool same = ReadWholeFile(aside, old) && old.size() == kHeaderSize + block &&
+                    std::memcmp(old.data() + kHeaderSize, values_.data(), block) == 0;
+  if (same) {
+    std::remove(aside.c_str());
+    ReportRebuild("EDT::ReadTable3D", binaryPath, "had no stamp");
+  } else {
+    ReportRebuild("EDT::ReadTable3D", binaryPath,
+                  "had no stamp and differs from the table of this layer (kept as " + aside + ")");
+  }
+}
 
 int EDT::ReadTable3D(const std::string& name, int writeBinary) {
   const std::string textPath = DensityDirectory() + name;
@@ -354,7 +373,16 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation
     return 1;
   }
   if (!madeFromText && expectation.programNamed) {
-    ReportRebuild("EDT::ReadTable3D", binaryPath, "has no stamp");
+    // Most likely an earlier version's cache, but possibly a table someone put here by hand:
+    // set aside rather than overwritten, and dropped once the rebuilt table proves equal to it.
+    const std::string aside = binaryPath + ".unstamped";
+    std::error_code error;
+    fs::rename(binaryPath, aside, error);
+    if (error) {
+      ReportRebuild("EDT::ReadTable3D", binaryPath, "has no stamp");
+    } else {
+      setAside_ = aside;
+    }
     return 1;
   }
   // The user's table (made from a text table that is gone, or put here under a name of the
@@ -390,6 +418,7 @@ void EDT::SaveBinTable3D(const std::string& path, const std::string& stampInputs
   }
   if (!stampInputs.empty()) {
     WriteStamp(binaryPath, stampInputs, std::string_view(file.data(), file.size()));
+    SettleSetAside(binaryPath);
   } else {
     // A stamp left from an earlier table of this name no longer describes it.
     std::remove(StampPath(binaryPath).c_str());

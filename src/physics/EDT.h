@@ -36,6 +36,9 @@ class EDT {
   // text table, a binary one made from a text table or one without stamp under a name the user
   // chose) is refused with exit 2 when it is damaged or its box is not the cell, and never
   // overwritten.
+  // An unstamped table under the program's name is set aside as "<table>.unstamped"; once the
+  // rebuilt table is saved (with its stamp) the old one is removed when its values are the same
+  // and kept, with a warning, when they differ.
   int ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation);
   void Allocate(double l1, double l2, double l3, int n1, int n2, int n3);
   void Set(int i, int j, int k, double rho) {
@@ -131,6 +134,8 @@ class EDT {
                          const std::string* inputs);
   // Reads the text form from its bytes; refuses (exit 2) what cannot be a density table.
   void ReadText(const std::string& textPath, const std::string& text);
+  // Removes or keeps the table set aside by ReadTable3D once the new one is at binaryPath.
+  void SettleSetAside(const std::string& binaryPath);
   // Empty when every value is finite and not negative; otherwise the first that is not.
   std::string ValueProblem() const;
   // Empty when the box is the cell of `edges`.
@@ -176,6 +181,7 @@ class EDT {
   double l1_ = 0.0, l2_ = 0.0, l3_ = 0.0;
   int n1_ = 0, n2_ = 0, n3_ = 0;
   std::vector<double> values_;
-  size_t strideX_ = 0;  // N2·N3
-  size_t strideY_ = 0;  // N3
+  std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
+  size_t strideX_ = 0;    // N2·N3
+  size_t strideY_ = 0;    // N3
 };

@@ -232,6 +232,8 @@ TEST(DamageFile, UnusablePreviousFilesAreRefused) {
        "per A\\^3 in cell 1,"},
       {"deep.txt", TextMap(kDamageCells, 1e-8, "1e300 10 10 0 0"),
        "last cell has x, y or z beyond 1e\\+09 A"},
+      {"tiny.txt", TextMap(kDamageCells, 1e-8, "1000 100 1e-52 0 0"),
+       "last cell has x, y or z below 0.001 A"},
       {"wide.txt", TextMap(kDamageCells, 1e-8, "1000 10 1e38 0 0"),
        "last cell has x, y or z beyond"},
       {"zero", "", "is longer than 67108864 bytes: not a damage map"},

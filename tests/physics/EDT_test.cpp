@@ -187,6 +187,32 @@ TEST(EDT, TextTableIsReadAndCachedAsBinary) {
   EXPECT_EQ(again.Values(), expected);
 }
 
+TEST(EDT, SizeNumbersAreReadAcrossLineBreaks) {
+  const std::string dir = UseScratchDensityDir();
+  struct Case {
+    const char* sizes;  // after the two free lines; the rest of the last size line is skipped
+  };
+  const Case cases[] = {
+      {" 2.0 2 3.0 3 4.0 2\n"},
+      {" 2.000000 2\n 3.000000 3\n 4.000000 2 \n"},  // as a binary header writes them
+      {"2.0\n2\n\n3.0\n3\n4.0\n2 7 8 9 skipped\n"},
+  };
+  const std::vector<double> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(dir + "EDT_Sizes", std::string(" EDT File ( x ) \n  LADO (A)   "
+                                                               "N_POINTS\n") +
+                                                       c.sizes + "1 2 3 4 5 6\n7 8 9 10 11 12\n"));
+    EDT edt;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(edt.ReadTable3D("EDT_Sizes", 0), 0) << c.sizes;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(edt.N1(), 2);
+    EXPECT_EQ(edt.L2(), 3.0);
+    EXPECT_EQ(edt.N3(), 2);
+    EXPECT_EQ(edt.Values(), expected) << c.sizes;
+  }
+}
+
 TEST(EDT, UntrustedBinaryFallsBackToTextOrRebuild) {
   const std::string dir = UseScratchDensityDir();
   EDT edt = LinearGrid();

@@ -251,6 +251,8 @@ TEST_F(TableCacheTest, DamagedOrMismatchedTablesAreRebuiltAsFromAnEmptyFolder) {
       EXPECT_NE(line.find(dir + kind.file), std::string::npos) << line;
       EXPECT_TRUE(line.ends_with("rebuilt") || line.ends_with("generating it again")) << line;
       EXPECT_TRUE(values == fresh[other ? 1 : 0]);
+      // An unstamped table equal to the rebuilt one is not kept aside.
+      EXPECT_FALSE(fs::exists(dir + kind.file + ".unstamped"));
       // The rebuilt table is trusted by the next load without a word.
       ::testing::internal::CaptureStderr();
       const std::vector<double> again = kind.load(other);
@@ -307,6 +309,30 @@ TEST_F(TableCacheTest, UsersDensityTablesAreRefusedNotRebuilt) {
       ASSERT_TRUE(ReadWholeFile(dir + "Mine.lit", after));
       EXPECT_TRUE(after == c.file);
     }
+  }
+
+  // An unstamped table under the program's name, made for another cell (by an earlier version,
+  // or by hand): rebuilt for this cell, the old one kept aside.
+  {
+    const std::string dir = ScratchDirFor("unstamped", "other cell");
+    UseTableFolder(dir);
+    ::testing::internal::CaptureStderr();
+    const std::vector<double> expected = LoadDensity(true);
+    ::testing::internal::GetCapturedStderr();
+    fs::remove(dir + "EDT_Si.lit.stamp");
+    ASSERT_TRUE(WriteFileAtomic(dir + "EDT_Si.lit", table));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(LoadDensity(true) == expected);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("# Warning: EDT::ReadTable3D, " + dir +
+                       "EDT_Si.lit had no stamp and differs from the table of this layer (kept "
+                       "as " +
+                       dir + "EDT_Si.lit.unstamped); rebuilt\n"),
+              std::string::npos)
+        << err;
+    std::string kept;
+    ASSERT_TRUE(ReadWholeFile(dir + "EDT_Si.lit.unstamped", kept));
+    EXPECT_TRUE(kept == table);
   }
 
   // A sound one is used as it is, for the cell it was made for.
