@@ -97,6 +97,7 @@ void RegisterParameterTokens(Input& input) {
   add("Verbose", K::Switch, &p.Verbose);
   add("Seed1", K::Integer, &p.Seed1);
   add("Seed2", K::Integer, &p.Seed2);
+  add("FastStream", K::Switch, &p.FastStream);
   add("Randomize", K::Integer, &p.Randomize);
   add("ABC", K::VectorValue, &p.ABC);
   add("FLAT", K::VectorValue, &p.FLAT);
