@@ -3,8 +3,8 @@
 
 Runs every case twice, once with the run-wide RANMAR stream (FastStream Off) and once with the
 per-ion streams that draw only where needed (FastStream On), and compares the final depths of the
-implanted ions (Ion.01.coordinates.dat, depth = first column) and the fraction of ions that left
-the target through the surface.
+implanted ions (from the per-ion table the program prints) and the fraction of ions that came
+back out through the surface.
 
 The two runs are independent samples; if both streams simulate the same physics, every
 difference below is a sampling fluctuation. The tolerances are derived from the samples:
@@ -34,7 +34,7 @@ KS_C = 1.949
 
 SILICON = "XTal 2 6 0.00 0.00 0.00 15.0\nXTal 2 6 0.25 0.25 0.25 15.0\n"
 BORON_SI = "Atom B 5 11.009 1250\nAtom Si 14 28.086 645\n"
-COMMON = "Dose 1e13\nTemperature 300\nRareEvent 0\nASCII On\nSeed1 1234\nSeed2 5678\n"
+COMMON = "Dose 1e13\nTemperature 300\nRareEvent 0\nSeed1 1234\nSeed2 5678\n"
 
 CASES = {
     "crystal0": BORON_SI + SILICON + "Projectiles 1 0.0\nENERGY 10000\nTha 0\nPhi 0\n",
@@ -58,20 +58,25 @@ def run(binary, text, ions, work, name):
     parameter_file = os.path.join(work, name + ".in")
     with open(parameter_file, "w") as f:
         f.write(text + "NumberOfImplants %d\n" % ions)
-    subprocess.run([binary, "-q", "--plots", "none", "--output", folder, parameter_file],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The per-ion table on standard output: ion number, depth (nm), weight, path, time and, for
+    # an ion that did not stay in the target, its fate.
+    table = subprocess.run([binary, "--plots", "none", "--output", folder, parameter_file],
+                           check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True).stdout
     depths = []
-    with open(os.path.join(folder, "Ion.01.coordinates.dat")) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            depths.append(float(line.split()[0]))
+    back = 0
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) < 5 or not fields[0].isdigit():
+            continue
+        if "BACK" in line:
+            back += 1
+        else:
+            depths.append(10.0 * float(fields[1]))
     with open(os.path.join(folder, "summary.json")) as f:
         summary = json.load(f)
     seconds = summary["implant_sets"][0]["wall_time_s"]
-    # Without rare-event splitting every ion leaves one end point in the target unless it came
-    # back out through the surface (the targets are thick).
-    return sorted(depths), (ions - len(depths)) / ions, seconds
+    return sorted(depths), back / ions, seconds
 
 
 def moments(x):
