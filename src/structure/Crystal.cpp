@@ -408,34 +408,42 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const Vector Pr = rotated_ ? ApplyTransposed(rotation_, P) : P;
   const Vector ur = rotated_ ? ApplyTransposed(rotation_, u) : u;
 
-  // First the undisplaced path coordinate and impact parameter of every site, and `sure`: the
-  // largest impact parameter of a site that is ahead and outside the impact circle however it
-  // is displaced. The closest miss matters only when nothing is hit, and then it lies within
-  // `sure`; a site whose smallest possible impact parameter exceeds it cannot be that miss.
+  // First the undisplaced path coordinate and squared impact parameter of every site, and
+  // `sure`: the largest impact parameter of a site that is ahead and outside the impact circle
+  // however it is displaced. The closest miss matters only when nothing is hit, and then it
+  // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
+  // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
   geometry_.resize(3 * n);
   double* const pAlong = geometry_.data();
-  double* const bAcross = pAlong + n;
-  double* const dist2 = bAcross + n;
-  double sure = kFar;
+  double* const bAcross2 = pAlong + n;
+  double* const dist2 = bAcross2 + n;
+  const double inner = radius + shift;
+  const double inner2 = inner * inner;  // b0 below: the site may be hit
+  double outside2 = kFar * kFar;        // smallest b0² of the sites ahead that cannot be hit
   for (size_t i = 0; i < n; ++i) {
     const Vector d0 = sites_[i].position - Pr;
     const double d02 = Dot(d0, d0);
     const double p0 = Dot(d0, ur);
-    const double b0 = std::sqrt(std::max(0.0, d02 - p0 * p0));
+    const double b02 = std::max(0.0, d02 - p0 * p0);
     pAlong[i] = p0;
-    bAcross[i] = b0;
+    bAcross2[i] = b02;
     dist2[i] = d02;
-    if (p0 - shift > pOld && b0 - shift >= radius) sure = std::min(sure, b0 + shift);
+    if (p0 - shift > pOld && b02 >= inner2) outside2 = std::min(outside2, b02);
   }
-
-  double missB = std::sqrt(b2Out);  // impact parameter of the closest miss so far
+  const double sure = std::sqrt(outside2) + shift;
+  const double sure2 = (sure + shift) * (sure + shift);
+  auto missLimit = [shift](double missB2) {
+    const double limit = std::sqrt(missB2) + shift;
+    return limit * limit;
+  };
+  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
   for (size_t i = 0; i < n; ++i) {
     const LatticeSite& site = sites_[i];
     const double p0 = pAlong[i];
-    const double b0 = bAcross[i];
+    const double b02 = bAcross2[i];
     const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-    const bool reachable = b0 - shift < radius || (b0 - shift <= sure && b0 - shift < missB);
+    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
     if (!(dist2[i] <= near2) && !(window && reachable)) continue;
 
     const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
@@ -465,7 +473,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       }
     } else if (b2 < b2Out) {
       b2Out = b2;
-      missB = std::sqrt(b2);
+      miss2 = missLimit(b2);
       pMiss = p;
       miss = site;
       miss.species = species;
