@@ -25,6 +25,7 @@ struct Simulation {
   Vector entryPoint;           // POS, or a random point per ion
   int partnersFound = 0;       // result of the last partner search
   int rotated = 0;             // a damage-driven re-orientation happened in this step
+  uint64_t ionsStarted = 0;    // ions begun since the set-up: the index of a per-ion stream
 };
 
 extern Simulation Sim;

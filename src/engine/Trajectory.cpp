@@ -68,6 +68,8 @@ Particle NewIonParticle(int atom, const Vector& start, double energy) {
 }
 
 void StartIon() {
+  if (Params.FastStream != 0) Sim.random.SeedIon(Params.Seed1, Params.Seed2, Sim.ionsStarted);
+  ++Sim.ionsStarted;
   Sim.finished.Clear();
   Sim.target.recentHits.clear();
   waitingCopies = 0;
