@@ -17,15 +17,16 @@ struct Simulation {
   CollisionKinematics kinematics;
   Target target;
   LayerStack stack;
-  Crystal* crystal = nullptr;  // working crystal: the current layer's entry of the stack
-  Particle current;            // copy of the particle being moved
-  List<Particle> cascade;      // moving particles; the first one is moved next
-  List<Particle> finished;     // particles that ended for the current ion, in order
-  Vector beamDirection;        // this ion's direction after the divergence draw
-  Vector entryPoint;           // POS, or a random point per ion
-  int partnersFound = 0;       // result of the last partner search
-  int rotated = 0;             // a damage-driven re-orientation happened in this step
-  uint64_t ionsStarted = 0;    // ions begun since the set-up: the index of a per-ion stream
+  Crystal* crystal = nullptr;   // working crystal: the current layer's entry of the stack
+  Particle current;             // copy of the particle being moved
+  List<Particle> cascade;       // moving particles; the first one is moved next
+  List<Particle> finished;      // particles that ended for the current ion, in order
+  Vector beamDirection;         // this ion's direction after the divergence draw
+  Vector entryPoint;            // POS, or a random point per ion
+  int partnersFound = 0;        // result of the last partner search
+  int rotated = 0;              // a damage-driven re-orientation happened in this step
+  uint64_t ionsStarted = 0;     // ions begun since the set-up: the index of a per-ion stream
+  double reorientedAt = -1e30;  // path of the moving particle at its last amorphous re-orientation
 };
 
 extern Simulation Sim;

@@ -67,11 +67,15 @@ Particle NewIonParticle(int atom, const Vector& start, double energy) {
   return p;
 }
 
+// Path value that lets the first step of an ion re-orient an amorphous layer.
+constexpr double kNeverReoriented = 1e30;
+
 void StartIon() {
   if (Params.FastStream != 0) Sim.random.SeedIon(Params.Seed1, Params.Seed2, Sim.ionsStarted);
   ++Sim.ionsStarted;
   Sim.finished.Clear();
   Sim.target.recentHits.clear();
+  Sim.reorientedAt = -kNeverReoriented;
   waitingCopies = 0;
   Sim.beamDirection = Params.DIR;
   Sim.random.DivergeDirection(Sim.beamDirection, Params.DivType, Params.Divergence);
@@ -205,7 +209,15 @@ void FollowIon() {
       const int index =
           Sim.stack.LayerSwitch(CrystalAxes.Apply(Sim.current.Abs), Params.CurrentLayerBlock);
       if (index >= 0) MakeLayerCurrent(index);
-      if (Params.CurrentLayerBlock.Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit) {
+      // An amorphous layer is a crystal turned at random about the site nearest to the particle
+      // after a close approach. The new orientation holds until the particle has moved on by the
+      // mean atomic radius: turned at once again, the neighbour shell of the atom just passed
+      // would be drawn anew around the particle every step, putting the bond partners it has
+      // already flown by in front of it again. With short bonds (Si-O 1.54 A) that doubled the
+      // close collisions of the native oxide against a random medium of its density.
+      if (Params.CurrentLayerBlock.Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit &&
+          !(std::fabs(Sim.current.Path - Sim.reorientedAt) < std::sqrt(crystal->MeanRadius2()))) {
+        Sim.reorientedAt = Sim.current.Path;
         ReOrient();
         ++Params.RotationCount;
       }
