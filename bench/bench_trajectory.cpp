@@ -1,6 +1,7 @@
 // Ions per second of the trajectory loop: boron at 10 keV into (100) silicon at 7° tilt, ion
-// only and with the full cascade. Tables are generated into (or read from) the folders named by
-// TABLES3DDIR and EDTDIR, defaulting to ./bench-tables/ below the working directory.
+// only and with the full cascade, with the run-wide random stream and with the per-ion ones.
+// Tables are generated into (or read from) the folders named by TABLES3DDIR and EDTDIR,
+// defaulting to ./bench-tables/ below the working directory.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -53,9 +54,11 @@ void SetUpOnce() {
   std::cout.clear();
 }
 
-void FollowIons(benchmark::State& state, int level) {
+void FollowIons(benchmark::State& state, int level, int fast = 0) {
   SetUpOnce();
   Params.LevelOfSimulation = level;
+  Params.FastStream = fast;
+  for (Crystal& crystal : TheRun().sim.stack.crystals) crystal.DeferRotations(fast != 0);
   std::cout.setstate(std::ios::failbit);  // the per-ion table
   for (auto _ : state) {
     FollowRunIon(TheRun());
@@ -72,8 +75,18 @@ void BM_FollowFullCascade(benchmark::State& state) {
   FollowIons(state, 2);
 }
 
+// The same with the per-ion random streams (FastStream On).
+void BM_FollowIonOnlyFast(benchmark::State& state) {
+  FollowIons(state, 1, 1);
+}
+void BM_FollowFullCascadeFast(benchmark::State& state) {
+  FollowIons(state, 2, 1);
+}
+
 BENCHMARK(BM_FollowIonOnly)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_FollowFullCascade)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_FollowIonOnlyFast)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_FollowFullCascadeFast)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 

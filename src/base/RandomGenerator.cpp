@@ -31,6 +31,33 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   j97_ = 32;
   c_ = 362436;
   signs.Seed(1);
+  perIon_ = false;
+}
+
+namespace {
+uint64_t SplitMix64(uint64_t& state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+}  // namespace
+
+uint64_t RandomGenerator::StreamKey(int32_t seed1, int32_t seed2, uint64_t ion) {
+  // Each input is mixed in through one SplitMix64 step, so that neighbouring seeds or indexes
+  // give unrelated keys.
+  uint64_t state = static_cast<uint32_t>(seed1);
+  uint64_t key = SplitMix64(state);
+  state = key ^ static_cast<uint32_t>(seed2);
+  key = SplitMix64(state);
+  state = key ^ ion;
+  return SplitMix64(state);
+}
+
+void RandomGenerator::SeedIon(int32_t seed1, int32_t seed2, uint64_t ion) {
+  uint64_t state = StreamKey(seed1, seed2, ion);
+  for (uint64_t& word : s_) word = SplitMix64(state);
+  perIon_ = true;
 }
 
 void RandomGenerator::RandomRotation(Matrix3& out) {

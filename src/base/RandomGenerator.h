@@ -13,9 +13,32 @@ class RandomGenerator {
  public:
   RandomGenerator() { Seed(1802, 9373); }
 
+  // The shared RANMAR stream of the run.
   void Seed(int32_t seed1, int32_t seed2);
+  // A stream of its own for one ion (xoshiro256**): the state is four successive outputs of a
+  // SplitMix64 sequence started from StreamKey(seed1, seed2, ion). Every ion of a run gets an
+  // independent stream that depends only on the two seeds and its index, whatever order or
+  // process follows it.
+  void SeedIon(int32_t seed1, int32_t seed2, uint64_t ion);
+  static uint64_t StreamKey(int32_t seed1, int32_t seed2, uint64_t ion);
+  bool PerIon() const { return perIon_; }
+
+  // 64 random bits of the per-ion stream.
+  uint64_t Bits() {
+    const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return result;
+  }
+
   // Uniform in [0, 1); 0 is possible, 1 is not.
   double Uniform() {
+    if (perIon_) return static_cast<double>(Bits() >> 11) * (1.0 / 9007199254740992.0);
     int32_t r = u_[i97_] - u_[j97_];
     if (r < 0) r += 16777216;
     u_[i97_] = r;
@@ -37,6 +60,10 @@ class RandomGenerator {
   int DivergeDirection(Vector& dir, int type, double angle);
 
  private:
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  bool perIon_ = false;
+  uint64_t s_[4] = {};
   int32_t i97_ = 96;
   int32_t j97_ = 32;
   int32_t c_ = 362436;

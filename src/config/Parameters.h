@@ -98,6 +98,7 @@ struct Parameters {
   int Verbose = 0;
   int Seed1 = 1234;
   int Seed2 = 5678;
+  int FastStream = 0;  // per-ion random streams, drawn only where needed
   int Randomize = 1;
   Vector ABC{1.0, 0.0, 0.0};
   Vector FLAT{0.0, 0.0, 0.0};

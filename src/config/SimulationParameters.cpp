@@ -226,6 +226,7 @@ void RegisterParameterTokens(Input& input) {
   add("Verbose", K::Switch, &p.Verbose);
   number("Seed1", K::Integer, &p.Seed1, Closed(0, 31328));
   number("Seed2", K::Integer, &p.Seed2, Closed(0, 30081));
+  add("FastStream", K::Switch, &p.FastStream);
   number("Randomize", K::Integer, &p.Randomize);
   number("ABC", K::VectorValue, &p.ABC);
   number("FLAT", K::VectorValue, &p.FLAT);

@@ -31,6 +31,8 @@ struct Simulation {
   int partnersFound = 0;         // result of the last partner search
   int rotated = 0;               // a damage-driven re-orientation happened in this step
   uint32_t rotations = 0;        // re-orientations of the environment in the current set
+  uint64_t ionsStarted = 0;      // ions begun since the set-up: the index of a per-ion stream
+  double reorientedAt = -1e30;   // path of the moving particle at its last amorphous re-orientation
   // Recent hits of the split copies still waiting in the cascade list, the latest split last. A
   // copy is put in front of the cascade list and is followed as soon as the copy that went on
   // first has ended, so the copies resume in the reverse order of their splits.

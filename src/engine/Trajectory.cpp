@@ -61,9 +61,15 @@ Particle NewIonParticle(const Simulation& sim, int atom, const Vector& start, do
   return p;
 }
 
+// Path value that lets the first step of an ion re-orient an amorphous layer.
+constexpr double kNeverReoriented = 1e30;
+
 void StartIon(Simulation& sim) {
+  if (Params.FastStream != 0) sim.random.SeedIon(Params.Seed1, Params.Seed2, sim.ionsStarted);
+  ++sim.ionsStarted;
   sim.finished.Clear();
   sim.target.recentHits.clear();
+  sim.reorientedAt = -kNeverReoriented;
   sim.waitingCopies = 0;
   sim.beamDirection = Params.DIR;
   sim.random.DivergeDirection(sim.beamDirection, Params.DivType, Params.Divergence);
@@ -192,7 +198,15 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
       // Change of layer (a depth inside the target that no layer holds ends the run).
       const int index = sim.stack.LayerSwitch(CrystalAxes.Apply(sim.current.Abs), *sim.layer);
       if (index >= 0) MakeLayerCurrent(sim, index);
-      if (sim.layer->Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit) {
+      // An amorphous layer is a crystal turned at random about the site nearest to the particle
+      // after a close approach. The new orientation holds until the particle has moved on by the
+      // mean atomic radius: turned at once again, the neighbour shell of the atom just passed
+      // would be drawn anew around the particle every step, putting the bond partners it has
+      // already flown by in front of it again. With short bonds (Si-O 1.54 A) that doubled the
+      // close collisions of the native oxide against a random medium of its density.
+      if (sim.layer->Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit &&
+          !(std::fabs(sim.current.Path - sim.reorientedAt) < std::sqrt(crystal->MeanRadius2()))) {
+        sim.reorientedAt = sim.current.Path;
         ReOrient(sim);
         ++sim.rotations;
       }

@@ -69,10 +69,12 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
   // waiting one after the other.
   EDT::Cell cells[kNonLocalSamples];
+  Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
-  for (EDT::Cell& cell : cells) {
-    cell = edt.Locate(q);
-    edt.Prefetch(cell);
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    samples[k] = q;
+    cells[k] = edt.Locate(q);
+    edt.Prefetch(cells[k]);
     q += step;
   }
   double rs[kNonLocalSamples];
@@ -81,22 +83,26 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
   }
 
+  // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
+  // order, but the samples of one atom are independent and run side by side.
+  double potentials[kNonLocalSamples] = {};
+  if (potential) {
+    for (const Vector& atom : nearAtoms) {
+      for (int k = 0; k < kNonLocalSamples; ++k) {
+        const double r = Distance(atom, samples[k]);
+        potentials[k] += LookupSteps(phi, r * stepsPerLength) / r;
+      }
+    }
+  }
+
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
   for (int k = 0; k < kNonLocalSamples; ++k) {
-    double u = 0.0;
-    if (potential) {
-      for (const Vector& atom : nearAtoms) {
-        const double r = Distance(atom, p);
-        u += LookupSteps(phi, r * stepsPerLength) / r;
-      }
-      u *= kappa;
-    }
+    const double u = potential ? potentials[k] * kappa : 0.0;
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
     // electronic loss so far and the potential energy are taken off.
     const double e = ea + slope * (k * h) - sum * h - u;
     const double stopping =
         e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
-    p += step;
     sum += stopping;
   }
   return sum * h;

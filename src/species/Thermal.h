@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "base/List.h"
@@ -17,6 +18,18 @@ extern double ThermalTable[kThermalTableSize + 11];
 // Fills the Gaussian part and the amplitude of every atom with a positive Debye temperature;
 // a negative temperature switches vibrations off.
 void ThermalSetUp(double* table, List<Atom>& atoms, double temperature);
+
+// Largest length (Å) a thermal displacement can have with the table as it stands: every
+// component is at most the largest quantile (the quantiles grow with the index) times the
+// largest amplitude.
+inline double ThermalMaxShift() {
+  double amplitude = 0.0;
+  for (int n = 1; n <= 10; ++n)
+    amplitude = std::fmax(amplitude, ThermalTable[kThermalTableSize + n]);
+  const double quantile =
+      std::fmax(std::fabs(ThermalTable[1]), std::fabs(ThermalTable[kThermalTableSize - 1]));
+  return 1.7320508075688772 * quantile * amplitude;
+}
 
 // Adds one random thermal displacement of species `atomNumber` to a position: per component a
 // uniform draw picks the Gaussian quantile, then a draw of the generator's sign stream (the C
@@ -37,4 +50,18 @@ inline void ThermalShift(Vector& position, int atomNumber, RandomGenerator& gene
 // Adds one random thermal displacement of species `atomNumber` to the particle's site position.
 inline void ThermalDisplacement(Particle& p, int atomNumber, RandomGenerator& generator) {
   ThermalShift(p.site.position, atomNumber, generator);
+}
+
+// The same displacement drawn from the per-ion stream: one 64-bit draw gives each component an
+// 11-bit quantile index (the index a uniform draw picks) and a sign bit.
+inline void ThermalShiftPerIon(Vector& position, int atomNumber, RandomGenerator& generator) {
+  const double a = ThermalTable[kThermalTableSize + atomNumber];
+  uint64_t bits = generator.Bits();
+  double* components[3] = {&position.x, &position.y, &position.z};
+  for (double* c : components) {
+    const double g = a * ThermalTable[bits & (kThermalTableSize - 1)];
+    const uint64_t flip = (bits & kThermalTableSize) << (63 - 11);
+    *c += std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
+    bits >>= 12;
+  }
 }

@@ -213,20 +213,56 @@ void Crystal::Finish(double m, double r, const Vector& latticeParameters, double
   sites_.shrink_to_fit();
 }
 
+void Crystal::DeferRotations(bool on) {
+  Reset();
+  deferRotations_ = on;
+  rotated_ = false;
+}
+
 void Crystal::Rotate(const Matrix3& m) {
+  if (deferRotations_) {
+    rotation_ = m;
+    rotated_ = true;
+    return;
+  }
   if (sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = m.Apply(reference[i].position);
 }
 
 void Crystal::Reset() {
-  if (sites_.empty()) return;
+  rotated_ = false;
+  if (deferRotations_ || sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = reference[i].position;
 }
 
+namespace {
+// mᵀ·v: a rotation's inverse applied to v.
+inline Vector ApplyTransposed(const Matrix3& m, const Vector& v) {
+  return v.x * m.row[0] + v.y * m.row[1] + v.z * m.row[2];
+}
+}  // namespace
+
 LatticeSite Crystal::NearestSite(const Vector& p) {
   if (sites_.empty()) return nearest_;
+  if (rotated_) {
+    // Distances do not change under the rotation: compare in the reference frame.
+    const Vector q = ApplyTransposed(rotation_, p);
+    size_t best = 0;
+    double best2 = 1e20;
+    for (size_t i = 0; i < sites_.size(); ++i) {
+      const Vector d = sites_[i].position - q;
+      const double d2 = Dot(d, d);
+      if (d2 < best2) {
+        best2 = d2;
+        best = i;
+      }
+    }
+    nearest_ = sites_[best];
+    nearest_.position = rotation_.Apply(sites_[best].position);
+    return nearest_;
+  }
   size_t best = 0;
   double bestDistance = 1e10;
   for (size_t i = 0; i < sites_.size(); ++i) {
@@ -242,6 +278,7 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
 
 int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                           RandomGenerator& g, double lowerDepth, double upperDepth) {
+  if (g.PerIon()) return FindPartnersSparse(partners, ion, b2Out, g, lowerDepth, upperDepth);
   const double pOld = ion.Ghi + kLengthTolerance;
   if (!(pOld >= ghiLimit_)) {
     std::ostringstream os;
@@ -368,6 +405,147 @@ std::string Crystal::IadsInputs(int points) const {
             (z == elements.back() ? "" : ",");
   }
   return text;
+}
+
+int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
+                                RandomGenerator& g, double lowerDepth, double upperDepth) {
+  const double pOld = ion.Ghi + kLengthTolerance;
+  if (!(pOld >= ghiLimit_)) {
+    std::ostringstream os;
+    os << "# Error: Crystal::FindPartners, Ghi " << ion.Ghi << " below the Ghi limit " << ghiLimit_
+       << "\n";
+    Fail(ExitCode::kBadInput, os.str());
+  }
+  double pMin = kFar;
+  double pMax = kFar;
+  double b2Min = kFar;
+  b2Out = kFar;
+  double pMiss = kFar;
+  LatticeSite miss;  // everything 0, fraction 1
+  nearAtoms_.clear();
+
+  const Vector P = ion.site.position;
+  const Vector u = ion.Dir;
+  const Vector offset = ion.Abs - P;
+  const Vector depthAxis = CrystalAxes.row[0];
+  const double r2 = r2Scan_;
+  const size_t first = partners.size();
+  if (partners.capacity() < first + 32) partners.reserve(first + 32);
+
+  // The undisplaced geometry decides which sites need their draws: a thermal displacement moves
+  // a site by at most `shift`, and so changes its distance, its path coordinate and its impact
+  // parameter by at most that much. A site is drawn when, displaced, it could be a near atom, or
+  // lie in the path window and come inside the impact circle or be the closest miss.
+  const double shift = ThermalMaxShift() + 1e-9;
+  const double near = std::sqrt(kNearAtomRange2) + shift;
+  const double near2 = near * near;
+  const double radius = std::sqrt(r2);
+  const Vector Pr = rotated_ ? ApplyTransposed(rotation_, P) : P;
+  const Vector ur = rotated_ ? ApplyTransposed(rotation_, u) : u;
+
+  // First the undisplaced path coordinate and squared impact parameter of every site, and
+  // `sure`: the largest impact parameter of a site that is ahead and outside the impact circle
+  // however it is displaced. The closest miss matters only when nothing is hit, and then it
+  // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
+  // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
+  const size_t n = sites_.size();
+  geometry_.resize(3 * n);
+  double* const pAlong = geometry_.data();
+  double* const bAcross2 = pAlong + n;
+  double* const dist2 = bAcross2 + n;
+  const double inner = radius + shift;
+  const double inner2 = inner * inner;  // b0 below: the site may be hit
+  double outside2 = kFar * kFar;        // smallest b0² of the sites ahead that cannot be hit
+  for (size_t i = 0; i < n; ++i) {
+    const Vector d0 = sites_[i].position - Pr;
+    const double d02 = Dot(d0, d0);
+    const double p0 = Dot(d0, ur);
+    const double b02 = std::max(0.0, d02 - p0 * p0);
+    pAlong[i] = p0;
+    bAcross2[i] = b02;
+    dist2[i] = d02;
+    if (p0 - shift > pOld && b02 >= inner2) outside2 = std::min(outside2, b02);
+  }
+  const double sure = std::sqrt(outside2) + shift;
+  const double sure2 = (sure + shift) * (sure + shift);
+  auto missLimit = [shift](double missB2) {
+    const double limit = std::sqrt(missB2) + shift;
+    return limit * limit;
+  };
+  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  for (size_t i = 0; i < n; ++i) {
+    const LatticeSite& site = sites_[i];
+    const double p0 = pAlong[i];
+    const double b02 = bAcross2[i];
+    const bool window = p0 + shift > pOld && p0 - shift <= pMax;
+    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
+    if (!(dist2[i] <= near2) && !(window && reachable)) continue;
+
+    const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+    const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
+    Vector x = origin;
+    ThermalShiftPerIon(x, species, g);
+
+    const Vector d = x - P;
+    const double d2 = Dot(d, d);
+    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
+    const double p = Dot(d, u);
+    const double b2 = d2 - p * p;
+    if (!(pOld < p && p <= pMax)) continue;
+    if (b2 < r2) {
+      const double depth = Dot(depthAxis, x + offset);
+      if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
+      Particle& candidate = partners.emplace_back();
+      candidate.site = site;
+      candidate.site.species = species;
+      candidate.site.position = x;
+      candidate.Org = origin;
+      if (p < pMin) {
+        pMin = p;
+        pMax = p + simultaneous_;
+        b2Min = b2;
+        nearest_ = candidate.site;
+      }
+    } else if (b2 < b2Out) {
+      b2Out = b2;
+      miss2 = missLimit(b2);
+      pMiss = p;
+      miss = site;
+      miss.species = species;
+      miss.position = x;
+    }
+  }
+
+  if (partners.size() == first) {
+    if (pMiss == kFar) pMiss = ghiLimit_;
+    ion.Ghi = pMiss;
+    nearest_ = miss;
+    return 0;
+  }
+
+  b2Out = b2Min;
+  const double r2p = r2Prune_;
+  size_t kept = first;
+  for (size_t i = first; i < partners.size(); ++i) {
+    const Vector d = partners[i].site.position - P;
+    const double p = Dot(d, u);
+    const double b2 = Dot(d, d) - p * p;
+    bool keep;
+    if (p <= pMin) {
+      keep = true;
+    } else if (p > pMax) {
+      keep = false;
+    } else {
+      const double t = r2p - (p - pMin) * (p - pMin);
+      keep = !(b2 > t || b2Min > t);
+    }
+    if (!keep) continue;
+    if (b2 < b2Out) b2Out = b2;
+    if (kept != i) partners[kept] = partners[i];
+    ++kept;
+  }
+  partners.resize(kept);
+  return static_cast<int>(kept - first);
 }
 
 void Crystal::CreateIADS(const std::string& tableName, int points) {

@@ -54,6 +54,10 @@ class Crystal {
   void Rotate(const Matrix3& m);
   // Environment position i := reference position i.
   void Reset();
+  // With deferred rotations on, Rotate only records the rotation: the sites stay in the
+  // reference orientation and the searches turn the particle into that frame instead, so that
+  // only the sites a search draws are ever rotated. Used with the per-ion random streams.
+  void DeferRotations(bool on);
 
   // Appends the simultaneous collision partners ahead of `ion` to `partners` and returns their
   // number; b2Out receives the smallest squared impact parameter (of the partners, or of the
@@ -87,6 +91,11 @@ class Crystal {
   const EDT& Iads() const { return iads_; }
 
  private:
+  // The search of the per-ion streams: a site's species and thermal displacement are drawn
+  // only when the displaced site could reach the near-atom range, the impact circle or the
+  // closest miss; every other site is left out without a draw.
+  int FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
+                         RandomGenerator& g, double lowerDepth, double upperDepth);
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
 
@@ -106,6 +115,10 @@ class Crystal {
   double neighborRadius_ = 0.0;
   LatticeSite nearest_;
   std::vector<Vector> nearAtoms_;
+  bool deferRotations_ = false;
+  bool rotated_ = false;  // a deferred rotation is in force
+  Matrix3 rotation_;
+  std::vector<double> geometry_;  // scratch of the sparse search
   EDT iads_;
   std::vector<std::vector<LatticeSite>> neighbors_;  // one per basis site, in basis order
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 #include <vector>
 
 #include "base/RandomGenerator.h"
@@ -45,6 +46,44 @@ TEST(RandomGeneratorTest, PublishedCheckValues) {
   RandomGenerator seeded;
   seeded.Seed(1802, 9373);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(fresh.Uniform(), seeded.Uniform());
+}
+
+// A per-ion stream depends on the two seeds and the ion's index only, differs between ions and
+// seeds, is uniform on [0, 1), and Seed goes back to the run-wide stream.
+TEST(RandomGeneratorTest, PerIonStreams) {
+  auto first = [](int32_t s1, int32_t s2, uint64_t ion) {
+    RandomGenerator g;
+    g.SeedIon(s1, s2, ion);
+    std::vector<double> values;
+    for (int i = 0; i < 8; ++i) values.push_back(g.Uniform());
+    return values;
+  };
+  EXPECT_EQ(first(1, 2, 3), first(1, 2, 3));
+  const std::vector<double> reference = first(1, 2, 3);
+  for (const auto& [s1, s2, ion] : {std::tuple{1, 2, 4ull}, std::tuple{2, 2, 3ull},
+                                    std::tuple{1, 3, 3ull}, std::tuple{2, 1, 3ull}}) {
+    const std::vector<double> other = first(s1, s2, ion);
+    for (size_t i = 0; i < reference.size(); ++i) EXPECT_NE(reference[i], other[i]);
+  }
+
+  RandomGenerator g;
+  g.SeedIon(1234, 5678, 0);
+  ASSERT_TRUE(g.PerIon());
+  const int kDraws = 100000;
+  int bins[10] = {};
+  for (int i = 0; i < kDraws; ++i) {
+    const double u = g.Uniform();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    ++bins[static_cast<int>(u * 10)];
+  }
+  // Every tenth holds 10 % of the draws within 5 standard deviations.
+  for (int count : bins) EXPECT_NEAR(count, kDraws / 10, 5.0 * std::sqrt(kDraws * 0.09));
+
+  g.Seed(1802, 9373);
+  EXPECT_FALSE(g.PerIon());
+  RandomGenerator fresh;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(g.Uniform(), fresh.Uniform());
 }
 
 TEST(RandomGeneratorTest, SeedRangeMessage) {

@@ -67,6 +67,7 @@ TEST_F(EchoTest, EmptyParameterFile) {
       Entry("Verbose", "Off") +                                                               //
       Entry("Seed1", "      1234") +                                                          //
       Entry("Seed2", "      5678") +                                                          //
+      Entry("FastStream", "Off") +                                                            //
       Entry("Randomize", "         1") +                                                      //
       Entry("ABC", "(     1.000,     0.000,     0.000 )") +
       Entry("FLAT", "(     0.000,     1.000,     0.000 )") + Entry("Cut_Tha", "     0.000") +  //

@@ -364,6 +364,45 @@ TEST(Trajectory, TheSecondCopyOfASplitResumesWithTheRecentHitsOfTheSplit) {
   EXPECT_EXIT(CheckSplitCopiesKeepTheirRecentHits("split_hits"), ::testing::ExitedWithCode(0), "");
 }
 
+// In an amorphous layer a new random orientation holds until the particle has moved on by the
+// mean atomic radius, so that the neighbours of the atom just passed are not drawn anew in front
+// of it at every step. A re-orientation shows as a rise of the rotation count between two
+// observed steps; the particle's path at the earlier step is where it happened.
+int lastRotations = 0;
+double lastPath = 0.0, rotatedAtPath = -1.0, closestRotations = 1e30;
+int rotationsSeen = 0;
+
+void WatchRotations(const Particle& p, const std::vector<Vector>&) {
+  if (static_cast<int>(TheRun().sim.rotations) != lastRotations) {
+    if (rotatedAtPath >= 0.0 && lastPath >= rotatedAtPath) {
+      closestRotations = std::min(closestRotations, lastPath - rotatedAtPath);
+    }
+    rotatedAtPath = lastPath;
+    lastRotations = static_cast<int>(TheRun().sim.rotations);
+    ++rotationsSeen;
+  }
+  if (p.Path < lastPath) rotatedAtPath = -1.0;  // another ion or a split copy
+  lastPath = p.Path;
+}
+
+void CheckAmorphousOrientationHolds(const std::string& name) {
+  StartRun(name, Ion(10000.0, "Amorphous 2\nDose 1e8\nNumberOfImplants 20\n"));
+  const double radius = std::sqrt(TheRun().sim.crystal->MeanRadius2());
+  ObserveStep = WatchRotations;
+  for (int n = 0; n < 20; ++n) {
+    FollowRunIon(TheRun());
+    AfterIon(TheRun());
+  }
+  Finish(rotationsSeen > 200 && closestRotations >= radius - 1e-9,
+         std::to_string(rotationsSeen) + " re-orientations, two of them " +
+             std::to_string(closestRotations) + " A apart on the path; mean atomic radius " +
+             std::to_string(radius) + " A");
+}
+
+TEST(Trajectory, AnAmorphousOrientationHoldsForTheMeanAtomicRadius) {
+  EXPECT_EXIT(CheckAmorphousOrientationHolds("amorphous_hold"), ::testing::ExitedWithCode(0), "");
+}
+
 void RunIntoGap(const std::string& name) {
   const std::string layers = runfixture::SiliconTarget() +
                              "XMin 0\nXMax 30\nNextLayer\n"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -142,6 +143,41 @@ TEST(ThermalTest, Displacement) {
   }
   // Each component is Gaussian with standard deviation `amplitude`.
   EXPECT_NEAR(std::sqrt(sumSquares / (3.0 * kDraws)), amplitude, 0.02 * amplitude);
+}
+
+// The per-ion draw gives each component the same distribution (a symmetric pick of the same
+// quantiles) and stays within the bound the sparse partner search relies on.
+TEST(ThermalTest, PerIonDisplacement) {
+  List<Atom> atoms;
+  atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  atoms.Add(Atom("B", 11.0, 5, 1250.0));
+  ThermalSetUp(ThermalTable, atoms, 300.0);
+  const double bound = ThermalMaxShift();
+  EXPECT_DOUBLE_EQ(bound, std::sqrt(3.0) * ThermalTable[2047] *
+                              std::max(atoms.GoTo(1).TAmp, atoms.GoTo(2).TAmp));
+  RandomGenerator generator;
+  generator.SeedIon(4321, 8765, 17);
+  for (int atom : {1, 2}) {
+    const double amplitude = atoms.GoTo(atom).TAmp;
+    const int kDraws = 20000;
+    double sum[3] = {}, sumSquares[3] = {};
+    for (int i = 0; i < kDraws; ++i) {
+      Vector x = NullVector;
+      ThermalShiftPerIon(x, atom, generator);
+      ASSERT_LE(Norm(x), bound);
+      const double c[3] = {x.x, x.y, x.z};
+      for (int k = 0; k < 3; ++k) {
+        sum[k] += c[k];
+        sumSquares[k] += c[k] * c[k];
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      // Mean 0 within 4 standard errors; standard deviation `amplitude` within 2 %.
+      EXPECT_NEAR(sum[k] / kDraws, 0.0, 4.0 * amplitude / std::sqrt(kDraws)) << atom << " " << k;
+      EXPECT_NEAR(std::sqrt(sumSquares[k] / kDraws), amplitude, 0.02 * amplitude)
+          << atom << " " << k;
+    }
+  }
 }
 
 }  // namespace

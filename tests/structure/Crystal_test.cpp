@@ -524,3 +524,70 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 }
 
 }  // namespace
+
+// Without vibrations the sparse search of the per-ion streams sees the same sites as the full
+// search, so it must find exactly the same partners, closest miss and near atoms, also when the
+// environment is re-oriented (deferred in the sparse search, applied to every site in the full).
+TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
+  RandomGenerator draws;  // places and directions of the particles
+  // An interaction radius of 1.2 Å leaves many searches without a partner.
+  const auto silicon = [] {
+    Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
+    c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
+    c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
+    c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
+    c.MakeNeighbors({0.0, 0.0, 0.0});
+    c.MakeNeighbors({0.25, 0.25, 0.25});
+    c.Finish(1.5, 1.2, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+    return c;
+  };
+  for (const bool rotate : {false, true}) {
+    Crystal full = silicon();
+    Crystal sparse = silicon();
+    sparse.DeferRotations(true);
+    Matrix3 m;
+    if (rotate) {
+      draws.RandomRotation(m);
+      full.Rotate(m);
+      sparse.Rotate(m);
+    }
+    RandomGenerator specified;
+    RandomGenerator perIon;
+    perIon.SeedIon(1, 2, 3);
+    int hits = 0, misses = 0;
+    for (int n = 0; n < 400; ++n) {
+      SCOPED_TRACE("rotated " + std::to_string(rotate) + ", particle " + std::to_string(n));
+      const Vector place{(draws.Uniform() - 0.5) * 5.431, (draws.Uniform() - 0.5) * 5.431,
+                         (draws.Uniform() - 0.5) * 5.431};
+      Matrix3 turn;
+      draws.RandomRotation(turn);
+      Particle a = Ion(place, {200.0, 0.0, 0.0});
+      a.Dir = turn.row[0];
+      a.Ghi = kGhiLimit + 2.0 * draws.Uniform();
+      Particle b = a;
+      std::vector<Particle> pa, pb;
+      double b2a = 0.0, b2b = 0.0;
+      const int na = full.FindPartners(pa, a, b2a, specified, 0.0, 1e9);
+      const std::vector<Vector> nearA = full.NearAtoms();
+      const int nb = sparse.FindPartners(pb, b, b2b, perIon, 0.0, 1e9);
+      const std::vector<Vector>& nearB = sparse.NearAtoms();
+      ASSERT_EQ(na, nb);
+      (na > 0 ? hits : misses) += 1;
+      for (int i = 0; i < na; ++i) {
+        EXPECT_LT(Distance(pa[i].site.position, pb[i].site.position), 1e-9);
+        EXPECT_LT(Distance(pa[i].Org, pb[i].Org), 1e-9);
+      }
+      EXPECT_NEAR(b2a, b2b, 1e-9);
+      EXPECT_NEAR(a.Ghi, b.Ghi, 1e-9);
+      EXPECT_LT(Distance(full.Nearest().position, sparse.Nearest().position), 1e-9);
+      ASSERT_EQ(nearA.size(), nearB.size());
+      for (size_t i = 0; i < nearA.size(); ++i) EXPECT_LT(Distance(nearA[i], nearB[i]), 1e-9);
+      const Vector probe = place + Vector{0.3, -0.2, 0.1};
+      EXPECT_LT(Distance(full.NearestSite(probe).position, sparse.NearestSite(probe).position),
+                1e-9);
+    }
+    // Both outcomes of a search are exercised.
+    EXPECT_GT(hits, 20);
+    EXPECT_GT(misses, 20);
+  }
+}
