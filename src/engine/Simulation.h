@@ -1,6 +1,7 @@
-// The run object: owns the random generator, the collision kinematics with the scattering
-// tables, the collision engine, the layer stack with its crystals, the current crystal and the
-// cascade and finished lists of the ion being followed.
+// The transport state of a run, a member of the run object: the random generator, the collision
+// kinematics with the scattering tables, the collision engine, the layer stack with its working
+// crystals, the current crystal and layer, and the cascade and finished lists of the ion being
+// followed.
 #pragma once
 
 #include <cstddef>
