@@ -68,19 +68,32 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // the samples do not depend on each other there, so the reads of the density table (far larger
   // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
   // waiting one after the other.
+  // With the compact copy of the density held (the per-ion random streams), the density is read
+  // from it and the cube root taken inline.
   EDT::Cell cells[kNonLocalSamples];
   Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
+  const bool compact = edt.HasCompactCopy();
   for (int k = 0; k < kNonLocalSamples; ++k) {
     samples[k] = q;
     cells[k] = edt.Locate(q);
-    edt.Prefetch(cells[k]);
+    if (compact) {
+      edt.PrefetchCompact(cells[k]);
+    } else {
+      edt.Prefetch(cells[k]);
+    }
     q += step;
   }
   double rs[kNonLocalSamples];
-  for (int k = 0; k < kNonLocalSamples; ++k) {
-    // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-    rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+  if (compact) {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
+    }
+  } else {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    }
   }
 
   // Potential energy at every sample, atom by atom: each sample still adds its atoms in list

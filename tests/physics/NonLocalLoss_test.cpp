@@ -108,6 +108,33 @@ TEST_F(NonLocalLossTest, PotentialOfNearAtomsOnlyWithAPartnerAndWithinTheCutOff)
   EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0), free);
 }
 
+TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossToFloatRounding) {
+  // A density varying along the step, so that every sample reads its own value.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) edt_.Set(i, j, k, 0.02 + 0.05 * i + 0.01 * j * k);
+  NearAtomList = {Vector{1.3, 0.5, 0.1}};
+  for (double z2 : {0.0, 14.0})
+    for (double e : {50.0, 2000.0, 1e5}) {
+      const double exact = Loss(e, 0.7 * e, 3.1, z2);
+      edt_.KeepCompactCopy(true);
+      const double compact = Loss(e, 0.7 * e, 3.1, z2);
+      edt_.KeepCompactCopy(false);
+      ASSERT_GT(exact, 0.0);
+      EXPECT_NEAR(compact, exact, 1e-6 * exact) << e << " " << z2;
+    }
+}
+
+TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
+  // 0.2387/ρ for ρ from the floor (1e-10) to far above any solid (1e3 electrons/Å³), and the
+  // mantissas in between.
+  for (double decade = 1e-4; decade < 1e10; decade *= 10.0)
+    for (double m : {1.0, 1.0000001, 1.3, 2.0, 2.7, 3.999, 5.5, 7.77, 9.99999}) {
+      const double x = decade * m;
+      EXPECT_NEAR(CubeRoot(x), std::cbrt(x), 1e-14 * std::cbrt(x)) << x;
+    }
+}
+
 TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {
   SSF pair;
   pair.Init(14, 5, 0);
