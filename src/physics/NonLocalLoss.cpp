@@ -1,5 +1,6 @@
 #include "physics/NonLocalLoss.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -98,9 +99,18 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
 
   // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
   // order, but the samples of one atom are independent and run side by side.
+  // An atom farther from the whole step than the screening function's reach adds exactly
+  // nothing at any sample and is passed over (the margin covers the rounding of the sample
+  // points), which leaves every sum as it was.
   double potentials[kNonLocalSamples] = {};
   if (potential) {
+    const double reach = 998.0 / stepsPerLength + 1e-6;
+    const double reach2 = reach * reach;
     for (const Vector& atom : NearAtomList) {
+      const Vector w = atom - p;
+      const double along = std::clamp(Dot(w, d), 0.0, l);
+      const Vector across = w - along * d;
+      if (Dot(across, across) > reach2) continue;
       for (int k = 0; k < kNonLocalSamples; ++k) {
         const double r = Distance(atom, samples[k]);
         potentials[k] += LookupSteps(phi, r * stepsPerLength) / r;

@@ -108,6 +108,36 @@ TEST_F(NonLocalLossTest, PotentialOfNearAtomsOnlyWithAPartnerAndWithinTheCutOff)
   EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0), free);
 }
 
+TEST_F(NonLocalLossTest, AtomsBeyondTheScreeningReachOfTheWholeStepAddNothing) {
+  // The step runs from (0.3, 0.2, 0.1) along x for 2 Å, samples at 0, 1/15, ..., 29/15 Å; the
+  // screening of B on Si reaches 4.99 a = 0.712 Å. Atoms given by their distance along the step
+  // from its start and across it.
+  const double free = Loss(2000.0, 2000.0, 2.0);
+  const struct {
+    double along, across;
+    bool felt;
+  } cases[] = {
+      {1.0, 0.71, true},    // beside a sample
+      {1.0, 0.73, false},   //
+      {-0.65, 0.0, true},   // behind the start
+      {-0.75, 0.0, false},  //
+      {-0.4, 0.55, true},   //
+      {2.6, 0.0, true},     // ahead of the end: within reach of the last sample, at 29/15 Å
+      {2.66, 0.0, false},   //
+      {2.2, 0.45, true},    //
+      {30.0 / 15, 0.73, false},
+  };
+  for (const auto& c : cases) {
+    NearAtomList = {Vector{0.3 + c.along, 0.2 + c.across, 0.1}};
+    const double loss = Loss(2000.0, 2000.0, 2.0, 14.0);
+    if (c.felt) {
+      EXPECT_LT(loss, free) << c.along << " " << c.across;
+    } else {
+      EXPECT_EQ(loss, free) << c.along << " " << c.across;
+    }
+  }
+}
+
 TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossToFloatRounding) {
   // A density varying along the step, so that every sample reads its own value.
   for (int i = 0; i < 4; ++i)
