@@ -58,7 +58,10 @@ void FollowIons(benchmark::State& state, int level, int fast = 0) {
   SetUpOnce();
   Params.LevelOfSimulation = level;
   Params.FastStream = fast;
-  for (Crystal& crystal : TheRun().sim.stack.crystals) crystal.DeferRotations(fast != 0);
+  for (Crystal& crystal : TheRun().sim.stack.crystals) {
+    crystal.DeferRotations(fast != 0);
+    crystal.Iads().KeepCompactCopy(fast != 0);
+  }
   std::cout.setstate(std::ios::failbit);  // the per-ion table
   for (auto _ : state) {
     FollowRunIon(TheRun());

@@ -132,7 +132,10 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   stack.ghiLimit = Params.GhiLimit;
   stack.simultaneousDistance = Params.SimultaneousDistance;
   stack.Build(Layers, buildTables, Params.Verbose);
-  for (Crystal& crystal : stack.crystals) crystal.DeferRotations(Params.FastStream != 0);
+  for (Crystal& crystal : stack.crystals) {
+    crystal.DeferRotations(Params.FastStream != 0);
+    crystal.Iads().KeepCompactCopy(Params.FastStream != 0);
+  }
   run.sim.ionsStarted = 0;
   MakeLayerCurrent(run.sim, 0);
   CurrentLayer = 0;

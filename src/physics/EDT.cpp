@@ -94,6 +94,26 @@ bool EDT::HeaderFits(const std::string& binaryPath, double l1, int n1, double l2
   return HeaderText(binaryPath, l1, n1, l2, n2, l3, n3).size() + 1 < kHeaderSize;
 }
 
+void EDT::KeepCompactCopy(bool on) {
+  compact_.clear();
+  compact_.shrink_to_fit();
+  if (!on || values_.empty()) return;
+  try {
+    compact_.resize(values_.size());
+  } catch (const std::bad_alloc&) {
+    NoMemory();
+  }
+  // A hole stays at or below the floor and a value above it stays above, whatever the rounding
+  // to float does.
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const double v = values_[i];
+    float f = v <= kDensityFloor ? 0.0f : static_cast<float>(v);
+    while (v > kDensityFloor && !(f > kDensityFloor)) f = std::nextafter(f, 1.0f);
+    compact_[i] = f;
+  }
+  PreferLargePages(compact_.data(), compact_.size() * sizeof(float));
+}
+
 void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   const std::string problem = GridProblem(l1, n1, l2, n2, l3, n3);
   if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: EDT::Allocate, " + problem + "\n");
@@ -108,6 +128,8 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   axes_[2].Set(l3, n3);
   strideX_ = static_cast<size_t>(n2) * n3;
   strideY_ = static_cast<size_t>(n3);
+  compact_.clear();
+  compact_.shrink_to_fit();
   try {
     values_.assign(static_cast<size_t>(n1) * strideX_, 0.0);
   } catch (const std::bad_alloc&) {

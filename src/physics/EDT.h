@@ -79,31 +79,26 @@ class EDT {
   // the largest corner value; the result is never below 1e-10.
   double Interpolate(const Cell& cell) const {
     if (cell.corner == nullptr) return kDensityFloor;
-    const double* v = cell.corner;
-    const size_t sy = strideY_, sx = strideX_;
-    // c<dx><dy><dz>
-    double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1];
-    double c100 = v[sx], c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
-    const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
-                                  Larger(Larger(c100, c101), Larger(c110, c111)));
-    c000 = c000 <= kDensityFloor ? largest : c000;
-    c001 = c001 <= kDensityFloor ? largest : c001;
-    c010 = c010 <= kDensityFloor ? largest : c010;
-    c011 = c011 <= kDensityFloor ? largest : c011;
-    c100 = c100 <= kDensityFloor ? largest : c100;
-    c101 = c101 <= kDensityFloor ? largest : c101;
-    c110 = c110 <= kDensityFloor ? largest : c110;
-    c111 = c111 <= kDensityFloor ? largest : c111;
-    const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
-    // Along x on the four edges, then y, then z.
-    const double e00 = c000 * (1.0 - fx) + c100 * fx;
-    const double e10 = c010 * (1.0 - fx) + c110 * fx;
-    const double e01 = c001 * (1.0 - fx) + c101 * fx;
-    const double e11 = c011 * (1.0 - fx) + c111 * fx;
-    const double f0 = e00 * (1.0 - fy) + e10 * fy;
-    const double f1 = e01 * (1.0 - fy) + e11 * fy;
-    const double rho = f0 * (1.0 - fz) + f1 * fz;
-    return rho > 0.0 ? rho : kDensityFloor;
+    return Trilinear(cell.corner, cell);
+  }
+
+  // A single-precision copy of the grid, half the memory traffic of the table itself, for the
+  // per-ion random streams (whose results are other samples anyway). Its values differ from the
+  // table's by the float rounding (relative 6e-8); holes stay holes. Off frees it.
+  void KeepCompactCopy(bool on);
+  bool HasCompactCopy() const { return !compact_.empty(); }
+  // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
+  void PrefetchCompact(const Cell& cell) const {
+    if (cell.corner == nullptr) return;
+    const float* v = compact_.data() + (cell.corner - values_.data());
+    __builtin_prefetch(v);
+    __builtin_prefetch(v + strideY_);
+    __builtin_prefetch(v + strideX_);
+    __builtin_prefetch(v + strideX_ + strideY_);
+  }
+  double InterpolateCompact(const Cell& cell) const {
+    if (cell.corner == nullptr) return kDensityFloor;
+    return Trilinear(compact_.data() + (cell.corner - values_.data()), cell);
   }
   // ρ in electrons/Å³ at a position relative to the lattice origin; never below 1e-10.
   double Density(double x, double y, double z) const { return Interpolate(Locate(x, y, z)); }
@@ -142,6 +137,34 @@ class EDT {
   std::string BoxProblem(const double edges[3]) const;
 
   static constexpr double kDensityFloor = 1e-10;
+  template <class T>
+  double Trilinear(const T* v, const Cell& cell) const {
+    const size_t sy = strideY_, sx = strideX_;
+    // c<dx><dy><dz>
+    double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1];
+    double c100 = v[sx], c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
+    const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
+                                  Larger(Larger(c100, c101), Larger(c110, c111)));
+    c000 = c000 <= kDensityFloor ? largest : c000;
+    c001 = c001 <= kDensityFloor ? largest : c001;
+    c010 = c010 <= kDensityFloor ? largest : c010;
+    c011 = c011 <= kDensityFloor ? largest : c011;
+    c100 = c100 <= kDensityFloor ? largest : c100;
+    c101 = c101 <= kDensityFloor ? largest : c101;
+    c110 = c110 <= kDensityFloor ? largest : c110;
+    c111 = c111 <= kDensityFloor ? largest : c111;
+    const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
+    // Along x on the four edges, then y, then z.
+    const double e00 = c000 * (1.0 - fx) + c100 * fx;
+    const double e10 = c010 * (1.0 - fx) + c110 * fx;
+    const double e01 = c001 * (1.0 - fx) + c101 * fx;
+    const double e11 = c011 * (1.0 - fx) + c111 * fx;
+    const double f0 = e00 * (1.0 - fy) + e10 * fy;
+    const double f1 = e01 * (1.0 - fy) + e11 * fy;
+    const double rho = f0 * (1.0 - fz) + f1 * fz;
+    return rho > 0.0 ? rho : kDensityFloor;
+  }
+
   // std::max on values, so that it compiles to a max instruction instead of a branch.
   static double Larger(double a, double b) { return a < b ? b : a; }
 
@@ -181,6 +204,7 @@ class EDT {
   double l1_ = 0.0, l2_ = 0.0, l3_ = 0.0;
   int n1_ = 0, n2_ = 0, n3_ = 0;
   std::vector<double> values_;
+  std::vector<float> compact_;  // KeepCompactCopy
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3

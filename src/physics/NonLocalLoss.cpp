@@ -1,5 +1,6 @@
 #include "physics/NonLocalLoss.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -68,26 +69,48 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // the samples do not depend on each other there, so the reads of the density table (far larger
   // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
   // waiting one after the other.
+  // With the compact copy of the density held (the per-ion random streams), the density is read
+  // from it and the cube root taken inline.
   EDT::Cell cells[kNonLocalSamples];
   Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
+  const bool compact = edt.HasCompactCopy();
   for (int k = 0; k < kNonLocalSamples; ++k) {
     samples[k] = q;
     cells[k] = edt.Locate(q);
-    edt.Prefetch(cells[k]);
+    if (compact) {
+      edt.PrefetchCompact(cells[k]);
+    } else {
+      edt.Prefetch(cells[k]);
+    }
     q += step;
   }
   double rs[kNonLocalSamples];
-  for (int k = 0; k < kNonLocalSamples; ++k) {
-    // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-    rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+  if (compact) {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
+    }
+  } else {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    }
   }
 
   // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
   // order, but the samples of one atom are independent and run side by side.
+  // An atom farther from the whole step than the screening function's reach adds exactly
+  // nothing at any sample and is passed over (the margin covers the rounding of the sample
+  // points), which leaves every sum as it was.
   double potentials[kNonLocalSamples] = {};
   if (potential) {
+    const double reach = 998.0 / stepsPerLength + 1e-6;
+    const double reach2 = reach * reach;
     for (const Vector& atom : nearAtoms) {
+      const Vector w = atom - p;
+      const double along = std::clamp(Dot(w, d), 0.0, l);
+      const Vector across = w - along * d;
+      if (Dot(across, across) > reach2) continue;
       for (int k = 0; k < kNonLocalSamples; ++k) {
         const double r = Distance(atom, samples[k]);
         potentials[k] += LookupSteps(phi, r * stepsPerLength) / r;

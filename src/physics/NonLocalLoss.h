@@ -2,6 +2,8 @@
 // model integrated along the step through the electron density of the layer.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "base/Vector.h"
@@ -21,3 +23,15 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
 // Universal screening function at the reduced distance x, read from its table on a 0.005 grid
 // (zero from x = 4.99 on); the potential term of the running energy uses it.
 double ReducedUniversalScreening(double x);
+
+// Cube root of a positive normal x without a library call: an exponent-thirding first guess
+// (within a few per cent) refined by two Halley steps, each of which cubes the relative error, to
+// within 1e-14 of std::cbrt. The per-ion random streams use it for r_s.
+inline double CubeRoot(double x) {
+  double y = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) / 3 + 0x2A9F7893782DA1CEull);
+  for (int i = 0; i < 2; ++i) {
+    const double y3 = y * y * y;
+    y *= (y3 + 2.0 * x) / (2.0 * y3 + x);
+  }
+  return y;
+}

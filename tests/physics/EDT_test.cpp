@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,57 @@ TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
     }
   EXPECT_DOUBLE_EQ(falling.Density(0.0, 0.0, 0.0), 0.2);  // grid x = 1
   EXPECT_EQ(falling.Density(0.5, 0.0, 0.0), 1e-10);       // grid x = 1.5: 1 − 1.2 < 0
+}
+
+// The single-precision copy read by the per-ion streams: the same lookup to within the float
+// rounding of the values, the same holes, and gone again once the table is replaced.
+TEST(EDT, CompactCopyReadsTheSameDensityToFloatRounding) {
+  EDT edt;
+  edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+  RandomGenerator g;
+  g.Seed(7, 11);
+  for (int i = 0; i < kN1; ++i)
+    for (int j = 0; j < kN2; ++j)
+      for (int k = 0; k < kN3; ++k) edt.Set(i, j, k, std::exp(20.0 * g.Uniform() - 10.0));
+  // Holes, and values just above the floor that float rounding must not turn into holes.
+  edt.Set(1, 2, 3, 0.0);
+  edt.Set(2, 2, 3, 1e-10);
+  edt.Set(1, 3, 3, 1.0000001e-10);
+  edt.Set(1, 2, 4, 1.00000001e-10);
+  EXPECT_FALSE(edt.HasCompactCopy());
+  edt.KeepCompactCopy(true);
+  ASSERT_TRUE(edt.HasCompactCopy());
+  // Inside a cell the weights are positive and sum to one: the difference is at most the float
+  // rounding (2^-24 relative) of the largest corner.
+  for (int n = 0; n < 2000; ++n) {
+    const int i = static_cast<int>(g.Uniform() * (kN1 - 1));
+    const int j = static_cast<int>(g.Uniform() * (kN2 - 1));
+    const int k = static_cast<int>(g.Uniform() * (kN3 - 1));
+    double largest = 0.0;
+    for (int c = 0; c < 8; ++c)
+      largest = std::max(largest, edt.Get(i + c / 4, j + c / 2 % 2, k + c % 2));
+    const double x = (i + g.Uniform() - kN1 / 2) * kL1 / kN1;
+    const double y = (j + g.Uniform() - kN2 / 2) * kL2 / kN2;
+    const double z = (k + g.Uniform() - kN3 / 2) * kL3 / kN3;
+    const EDT::Cell cell = edt.Locate(x, y, z);
+    EXPECT_NEAR(edt.InterpolateCompact(cell), edt.Interpolate(cell), 6e-8 * largest)
+        << x << " " << y << " " << z;
+  }
+  // Grid points: the corners one by one, holes and near-floor values included.
+  for (int i = 0; i < kN1; ++i)
+    for (int j = 0; j < kN2; ++j)
+      for (int k = 0; k < kN3; ++k) {
+        const double x = (i - kN1 / 2) * kL1 / kN1, y = (j - kN2 / 2) * kL2 / kN2;
+        const double z = (k - kN3 / 2) * kL3 / kN3;
+        const EDT::Cell cell = edt.Locate(x, y, z);
+        const double exact = edt.Interpolate(cell);
+        EXPECT_NEAR(edt.InterpolateCompact(cell), exact, 6e-8 * exact) << i << j << k;
+      }
+  edt.KeepCompactCopy(false);
+  EXPECT_FALSE(edt.HasCompactCopy());
+  edt.KeepCompactCopy(true);
+  edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+  EXPECT_FALSE(edt.HasCompactCopy());
 }
 
 TEST(EDT, BinaryTableRoundTripsWithItsHeader) {

@@ -105,6 +105,63 @@ TEST_F(NonLocalLossTest, PotentialOfNearAtomsOnlyWithAPartnerAndWithinTheCutOff)
   EXPECT_EQ(Loss(2000.0, 2000.0, 2.0, 14.0, {Vector{1.3, 1.2, 0.1}}), free);
 }
 
+TEST_F(NonLocalLossTest, AtomsBeyondTheScreeningReachOfTheWholeStepAddNothing) {
+  // The step runs from (0.3, 0.2, 0.1) along x for 2 Å, samples at 0, 1/15, ..., 29/15 Å; the
+  // screening of B on Si reaches 4.99 a = 0.712 Å. Atoms given by their distance along the step
+  // from its start and across it.
+  const double free = Loss(2000.0, 2000.0, 2.0);
+  const struct {
+    double along, across;
+    bool felt;
+  } cases[] = {
+      {1.0, 0.71, true},    // beside a sample
+      {1.0, 0.73, false},   //
+      {-0.65, 0.0, true},   // behind the start
+      {-0.75, 0.0, false},  //
+      {-0.4, 0.55, true},   //
+      {2.6, 0.0, true},     // ahead of the end: within reach of the last sample, at 29/15 Å
+      {2.66, 0.0, false},   //
+      {2.2, 0.45, true},    //
+      {30.0 / 15, 0.73, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Vector> atoms = {Vector{0.3 + c.along, 0.2 + c.across, 0.1}};
+    const double loss = Loss(2000.0, 2000.0, 2.0, 14.0, atoms);
+    if (c.felt) {
+      EXPECT_LT(loss, free) << c.along << " " << c.across;
+    } else {
+      EXPECT_EQ(loss, free) << c.along << " " << c.across;
+    }
+  }
+}
+
+TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossToFloatRounding) {
+  // A density varying along the step, so that every sample reads its own value.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) edt_.Set(i, j, k, 0.02 + 0.05 * i + 0.01 * j * k);
+  const std::vector<Vector> atoms = {Vector{1.3, 0.5, 0.1}};
+  for (double z2 : {0.0, 14.0})
+    for (double e : {50.0, 2000.0, 1e5}) {
+      const double exact = Loss(e, 0.7 * e, 3.1, z2, atoms);
+      edt_.KeepCompactCopy(true);
+      const double compact = Loss(e, 0.7 * e, 3.1, z2, atoms);
+      edt_.KeepCompactCopy(false);
+      ASSERT_GT(exact, 0.0);
+      EXPECT_NEAR(compact, exact, 1e-6 * exact) << e << " " << z2;
+    }
+}
+
+TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
+  // 0.2387/ρ for ρ from the floor (1e-10) to far above any solid (1e3 electrons/Å³), and the
+  // mantissas in between.
+  for (double decade = 1e-4; decade < 1e10; decade *= 10.0)
+    for (double m : {1.0, 1.0000001, 1.3, 2.0, 2.7, 3.999, 5.5, 7.77, 9.99999}) {
+      const double x = decade * m;
+      EXPECT_NEAR(CubeRoot(x), std::cbrt(x), 1e-14 * std::cbrt(x)) << x;
+    }
+}
+
 TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {
   SSF pair;
   pair.Init(14, 5, 0);
