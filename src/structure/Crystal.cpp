@@ -276,6 +276,38 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   return nearest_;
 }
 
+// Keeps the group of simultaneous partners found from `first` on: everything within the
+// simultaneous distance behind the nearest one (at pMin, squared impact parameter b2Min) whose
+// impact circle still overlaps the nearest one's. b2Out becomes the smallest squared impact
+// parameter kept; returns the number kept.
+int Crystal::KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first, const Vector& P,
+                                   const Vector& u, double pMin, double pMax, double b2Min,
+                                   double& b2Out) const {
+  b2Out = b2Min;
+  const double r2p = r2Prune_;
+  size_t kept = first;
+  for (size_t i = first; i < partners.size(); ++i) {
+    const Vector d = partners[i].site.position - P;
+    const double p = Dot(d, u);
+    const double b2 = Dot(d, d) - p * p;
+    bool keep;
+    if (p <= pMin) {
+      keep = true;
+    } else if (p > pMax) {
+      keep = false;
+    } else {
+      const double t = r2p - (p - pMin) * (p - pMin);
+      keep = !(b2 > t || b2Min > t);
+    }
+    if (!keep) continue;
+    if (b2 < b2Out) b2Out = b2;
+    if (kept != i) partners[kept] = partners[i];
+    ++kept;
+  }
+  partners.resize(kept);
+  return static_cast<int>(kept - first);
+}
+
 int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                           RandomGenerator& g, double lowerDepth, double upperDepth) {
   if (g.PerIon()) return FindPartnersSparse(partners, ion, b2Out, g, lowerDepth, upperDepth);
@@ -347,31 +379,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     return 0;
   }
 
-  // Keep the group of simultaneous partners: everything within the simultaneous distance behind
-  // the nearest one whose impact circle still overlaps the nearest one's.
-  b2Out = b2Min;
-  const double r2p = r2Prune_;
-  size_t kept = first;
-  for (size_t i = first; i < partners.size(); ++i) {
-    const Vector d = partners[i].site.position - P;
-    const double p = Dot(d, u);
-    const double b2 = Dot(d, d) - p * p;
-    bool keep;
-    if (p <= pMin) {
-      keep = true;
-    } else if (p > pMax) {
-      keep = false;
-    } else {
-      const double t = r2p - (p - pMin) * (p - pMin);
-      keep = !(b2 > t || b2Min > t);
-    }
-    if (!keep) continue;
-    if (b2 < b2Out) b2Out = b2;
-    if (kept != i) partners[kept] = partners[i];
-    ++kept;
-  }
-  partners.resize(kept);
-  return static_cast<int>(kept - first);
+  return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
 }
 
 std::string Crystal::IadsInputs(int points) const {
@@ -523,29 +531,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     return 0;
   }
 
-  b2Out = b2Min;
-  const double r2p = r2Prune_;
-  size_t kept = first;
-  for (size_t i = first; i < partners.size(); ++i) {
-    const Vector d = partners[i].site.position - P;
-    const double p = Dot(d, u);
-    const double b2 = Dot(d, d) - p * p;
-    bool keep;
-    if (p <= pMin) {
-      keep = true;
-    } else if (p > pMax) {
-      keep = false;
-    } else {
-      const double t = r2p - (p - pMin) * (p - pMin);
-      keep = !(b2 > t || b2Min > t);
-    }
-    if (!keep) continue;
-    if (b2 < b2Out) b2Out = b2;
-    if (kept != i) partners[kept] = partners[i];
-    ++kept;
-  }
-  partners.resize(kept);
-  return static_cast<int>(kept - first);
+  return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
 }
 
 void Crystal::CreateIADS(const std::string& tableName, int points) {

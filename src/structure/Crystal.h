@@ -96,6 +96,9 @@ class Crystal {
   // closest miss; every other site is left out without a draw.
   int FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                          RandomGenerator& g, double lowerDepth, double upperDepth);
+  int KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first, const Vector& P,
+                            const Vector& u, double pMin, double pMax, double b2Min,
+                            double& b2Out) const;
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
 
