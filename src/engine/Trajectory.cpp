@@ -95,13 +95,18 @@ void StartIon(Simulation& sim) {
   if (Params.EnergySpread == 1) {
     E = Params.ENERGY + (sim.random.Uniform() - 0.5) * sigma;
   } else if (Params.EnergySpread == 2) {
-    double g1, g2, s;
+    // A wide Gaussian (sigma a sizeable share of the energy) reaches zero in its tail: an ion
+    // cannot start with no or negative energy, so such a draw is made again (the distribution
+    // is truncated at zero).
     do {
-      g1 = 2.0 * sim.random.Uniform() - 1.0;
-      g2 = 2.0 * sim.random.Uniform() - 1.0;
-      s = g1 * g1 + g2 * g2;
-    } while (!(s < 1.0) || s == 0.0);
-    E = Params.ENERGY + g1 * sigma * std::sqrt(-2.0 * std::log(s) / s);
+      double g1, g2, s;
+      do {
+        g1 = 2.0 * sim.random.Uniform() - 1.0;
+        g2 = 2.0 * sim.random.Uniform() - 1.0;
+        s = g1 * g1 + g2 * g2;
+      } while (!(s < 1.0) || s == 0.0);
+      E = Params.ENERGY + g1 * sigma * std::sqrt(-2.0 * std::log(s) / s);
+    } while (!(E > 0.0));
   }
   double M = 0.0;
   int count = 0;

@@ -113,6 +113,8 @@ void CheckEnergySpread(const std::string& name) {
       {1, 10.0, 0.0, 995.0, 1005.0, 0.5, 0.0},
       {1, 0.0, 3.0, 985.0, 1015.0, 1.5, 0.0},
       {2, 10.0, 0.0, 950.0, 1050.0, 0.0, 10.0},
+      // sigma = E: about 16 % of the draws fall at or below zero and must be made again.
+      {2, 0.0, 100.0, std::nextafter(0.0, 1.0), 1e9, 0.0, 0.0},
   };
   std::ostringstream errors;
   for (const Case& c : cases) {
