@@ -11,29 +11,19 @@
 #include <iostream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "base/Error.h"
 #include "damage/DamageModel.h"
 
 namespace {
 
-struct Refused {
-  int code;
-};
-
-[[noreturn]] void ThrowRefusal(int code) {
-  throw Refused{code};
-}
+using fuzzsupport::MakeDensityFolder;
+using fuzzsupport::MakeScratchFile;
+using fuzzsupport::Refused;
+using fuzzsupport::ThrowRefusal;
 
 const std::string& InputPath() {
-  static const std::string path = [] {
-    const char* directory = std::getenv("TMPDIR");
-    std::string name =
-        std::string(directory != nullptr ? directory : "/tmp") + "/vantorel_damage_fuzz_XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) std::abort();
-    close(fd);
-    return name;
-  }();
+  static const std::string path = MakeScratchFile("vantorel_damage_fuzz_");
   return path;
 }
 

@@ -11,35 +11,25 @@
 #include <iostream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "base/Error.h"
 #include "physics/EDT.h"
 
 namespace {
+
+using fuzzsupport::MakeDensityFolder;
+using fuzzsupport::MakeScratchFile;
+using fuzzsupport::Refused;
+using fuzzsupport::ThrowRefusal;
 
 [[noreturn]] void Broken(const char* what, double value) {
   std::fprintf(stderr, "broken invariant: %s (%g)\n", what, value);
   std::abort();
 }
 
-struct Refused {
-  int code;
-};
-
-[[noreturn]] void ThrowRefusal(int code) {
-  throw Refused{code};
-}
-
 // A private density folder holding the input as the text table "T".
 const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* directory = std::getenv("TMPDIR");
-    std::string name =
-        std::string(directory != nullptr ? directory : "/tmp") + "/vantorel_fuzz_edt_XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    name += "/";
-    setenv("EDTDIR", name.c_str(), 1);
-    return name;
-  }();
+  static const std::string folder = MakeDensityFolder("vantorel_fuzz_edt_");
   return folder;
 }
 

@@ -12,30 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "base/Error.h"
 #include "physics/EDT1D.h"
 
 namespace {
 
-struct Refused {
-  int code;
-};
-
-[[noreturn]] void ThrowRefusal(int code) {
-  throw Refused{code};
-}
+using fuzzsupport::MakeDensityFolder;
+using fuzzsupport::MakeScratchFile;
+using fuzzsupport::Refused;
+using fuzzsupport::ThrowRefusal;
 
 // A private density folder holding the input as N14.den.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* directory = std::getenv("TMPDIR");
-    std::string name =
-        std::string(directory != nullptr ? directory : "/tmp") + "/vantorel_fuzz_radial_XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    name += "/";
-    setenv("EDTDIR", name.c_str(), 1);
-    return name;
-  }();
+  static const std::string folder = MakeDensityFolder("vantorel_fuzz_radial_");
   return folder;
 }
 
