@@ -310,7 +310,6 @@ int Crystal::KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first
 
 int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                           RandomGenerator& g, double lowerDepth, double upperDepth) {
-  if (g.PerIon()) return FindPartnersSparse(partners, ion, b2Out, g, lowerDepth, upperDepth);
   const double pOld = ion.Ghi + kLengthTolerance;
   if (!(pOld >= ghiLimit_)) {
     std::ostringstream os;
@@ -318,6 +317,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
        << "\n";
     Fail(ExitCode::kBadInput, os.str());
   }
+  if (g.PerIon()) return FindPartnersSparse(partners, ion, b2Out, g, lowerDepth, upperDepth);
   double pMin = kFar;
   double pMax = kFar;
   double b2Min = kFar;
@@ -417,13 +417,8 @@ std::string Crystal::IadsInputs(int points) const {
 
 int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                                 RandomGenerator& g, double lowerDepth, double upperDepth) {
+  // The caller has checked Ghi against its limit.
   const double pOld = ion.Ghi + kLengthTolerance;
-  if (!(pOld >= ghiLimit_)) {
-    std::ostringstream os;
-    os << "# Error: Crystal::FindPartners, Ghi " << ion.Ghi << " below the Ghi limit " << ghiLimit_
-       << "\n";
-    Fail(ExitCode::kBadInput, os.str());
-  }
   double pMin = kFar;
   double pMax = kFar;
   double b2Min = kFar;
