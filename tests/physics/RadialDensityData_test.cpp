@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr double kFourPi = 4.0 * std::numbers::pi;
-
 struct RadialRows {
   std::vector<double> r;    // Å
   std::vector<double> rho;  // electrons/Å³
@@ -52,35 +50,9 @@ std::optional<RadialRows> ReadRows(const std::string& path) {
   return rows;
 }
 
-// 4π ∫_a^c r² ρ0 e^{b (r − r0)} dr; c may be +∞ when b < 0.
-double ExponentialMoment(double r0, double rho0, double b, double a, double c) {
-  if (b == 0.0) return kFourPi * rho0 * (c * c * c - a * a * a) / 3.0;
-  const auto primitive = [&](double x) {
-    return rho0 * std::exp(b * (x - r0)) * (x * x / b - 2.0 * x / (b * b) + 2.0 / (b * b * b));
-  };
-  const double upper = std::isinf(c) ? 0.0 : primitive(c);
-  return kFourPi * (upper - primitive(a));
-}
-
-// Trapezoid rule for 4πr²ρ over the rows, plus the reader's continuations of ln ρ below the
-// first row (the line through r[1] and r[2]) and beyond the last (the line through the last
-// two rows). Needs at least 3 rows.
+// The program's count (trapezoid plus the reader's continuations of ln ρ) over a table's rows.
 double ElectronCount(const RadialRows& t) {
-  const auto& r = t.r;
-  const auto& rho = t.rho;
-  const size_t n = r.size();
-  double total = 0.0;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    total += 0.5 * (r[i + 1] - r[i]) * kFourPi *
-             (r[i] * r[i] * rho[i] + r[i + 1] * r[i + 1] * rho[i + 1]);
-  }
-  const double inner = (std::log(rho[2]) - std::log(rho[1])) / (r[2] - r[1]);
-  total += ExponentialMoment(r[1], rho[1], inner, 0.0, r[0]);
-  const double outer = (std::log(rho[n - 1]) - std::log(rho[n - 2])) / (r[n - 1] - r[n - 2]);
-  if (!(outer < 0.0)) return std::numeric_limits<double>::infinity();
-  total += ExponentialMoment(r[n - 1], rho[n - 1], outer, r[n - 1],
-                             std::numeric_limits<double>::infinity());
-  return total;
+  return RadialElectronCount(t.r.data(), t.rho.data(), static_cast<int>(t.r.size()));
 }
 
 class RadialDensityData : public ::testing::TestWithParam<int> {};
