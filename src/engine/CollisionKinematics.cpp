@@ -19,7 +19,7 @@ void CollisionKinematics::Init() {
     if (++n > 10) break;
     mass_[n] = a.W;
   }
-  tables_.Init();
+  tables_->Init();
 }
 
 void CollisionKinematics::ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t,
@@ -76,7 +76,7 @@ void CollisionKinematics::BinaryCollision(Particle& P, Particle& Q, double& firs
                                           double& extra2) {
   Geometry(P, Q);
   double out[7];
-  tables_.Lookup(projectileSpecies, partnerSpecies, energy, b, out);
+  tables_->Lookup(projectileSpecies, partnerSpecies, energy, b, out);
   const TableOutcome t{out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
   reserved = t.r1;
   ApplyOutcome(P, Q, t, mass_[projectileSpecies], mass_[partnerSpecies], first, extra1, extra2);

@@ -3,6 +3,7 @@
 // between projectile, partners and electrons.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "base/Vector.h"
@@ -42,7 +43,7 @@ class CollisionKinematics {
                        double& first, double& extra1, double& extra2);
 
   double Mass(int species) const { return mass_[species]; }
-  TBL& Tables() { return tables_; }
+  TBL& Tables() { return *tables_; }
 
   // Working values of the last binary collision.
   double energy = 0.0;
@@ -60,7 +61,8 @@ class CollisionKinematics {
   void Geometry(const Particle& P, const Particle& Q);
   void ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
                     double& first, double& extra1, double& extra2);
-  TBL tables_;
+  // The scattering tables: copies of the kinematics (one per thread) share them.
+  std::shared_ptr<TBL> tables_ = std::make_shared<TBL>();
   double mass_[11] = {};
 };
 

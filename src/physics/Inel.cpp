@@ -93,11 +93,16 @@ double Inel::Direct(double s, int z1, int z2) {
   const int zmax = z1 > z2 ? z1 : z2;
   const int zmin = z1 > z2 ? z2 : z1;
   if (zmin < 1 || zmax >= kInelMaxZ) RefusePair(z1, z2);
+  const std::lock_guard<std::mutex> lock(mutex_);
   UseScreeningOf(zmax, zmin);
   return Firsov(s, zmax, zmin);
 }
 
 const double* Inel::Load(int zmax, int zmin) {
+  // Several threads may meet a missing pair at once: one makes the table, the others wait for
+  // it and then read the same one.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (const double* ready = view_[zmax][zmin].load(std::memory_order_acquire)) return ready;
   UseScreeningOf(zmax, zmin);
   std::unique_ptr<double[]> table(new (std::nothrow) double[kInelPoints]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "# Error: Inel::FFF, No memory\n");
@@ -120,6 +125,7 @@ const double* Inel::Load(int zmax, int zmin) {
       Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
   }
   tables_[zmax][zmin] = std::move(table);
+  view_[zmax][zmin].store(tables_[zmax][zmin].get(), std::memory_order_release);
   return tables_[zmax][zmin].get();
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/Vector.h"
@@ -31,7 +33,7 @@ class Inel {
     if (!(lo >= 1.0 && hi < kInelMaxZ)) RefusePair(z1, z2);
     const int zmax = static_cast<int>(hi);
     const int zmin = static_cast<int>(lo);
-    const double* t = tables_[zmax][zmin].get();
+    const double* t = view_[zmax][zmin].load(std::memory_order_acquire);
     if (t == nullptr) t = Load(zmax, zmin);
     const double s = d / kInelStep;
     if (s >= 0.0 && s < kInelPoints - 1) {
@@ -46,7 +48,7 @@ class Inel {
   double Direct(double s, int z1, int z2);
 
   bool Loaded(int z1, int z2) const {
-    return tables_[z1 > z2 ? z1 : z2][z1 > z2 ? z2 : z1] != nullptr;
+    return view_[z1 > z2 ? z1 : z2][z1 > z2 ? z2 : z1].load(std::memory_order_acquire) != nullptr;
   }
 
   // "InelLocal_%02d_%02d.dat" in the table directory, smaller atomic number first.
@@ -60,6 +62,10 @@ class Inel {
   const double* Load(int zmax, int zmin);
 
   std::array<std::array<std::unique_ptr<double[]>, kInelMaxZ>, kInelMaxZ> tables_;  // [Zmax][Zmin]
+  // The tables as FFF reads them: filled once, then read by every thread without a lock. The
+  // mutex guards the filling and the screening state of the direct evaluation.
+  std::atomic<const double*> view_[kInelMaxZ][kInelMaxZ]{};
+  std::mutex mutex_;
   SSF screening_;                 // universal screening of the pair used last
   double screeningLength_ = 0.0;  // Å, of that pair
   int screenedZmax_ = 0;

@@ -157,6 +157,10 @@ double STP::Direct(double v, double z1, double rs) {
 }
 
 const double* STP::Load(int z, double z1) {
+  // Several threads may meet a missing table at once: one makes it, the others wait for it and
+  // then read the same one.
+  const std::lock_guard<std::mutex> lock(fillMutex_);
+  if (const double* ready = view_[z][CurrentLayer].load(std::memory_order_acquire)) return ready;
   std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
   const std::string path = TablePath(z);
@@ -183,10 +187,14 @@ const double* STP::Load(int z, double z1) {
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }
   slots_[z][CurrentLayer] = std::move(table);
+  view_[z][CurrentLayer].store(slots_[z][CurrentLayer].get(), std::memory_order_release);
   return slots_[z][CurrentLayer].get();
 }
 
 void STP::ReleaseAll() {
+  for (auto& row : view_) {
+    for (auto& slot : row) slot.store(nullptr, std::memory_order_release);
+  }
   for (auto& row : slots_) {
     for (auto& slot : row) slot.reset();
   }

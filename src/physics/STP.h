@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/List.h"
@@ -65,7 +67,7 @@ class STP {
       RefuseSlot(z1, layer);
     }
     const int z = static_cast<int>(z1);
-    const double* t = slots_[z][layer].get();
+    const double* t = view_[z][layer].load(std::memory_order_acquire);
     if (t == nullptr) t = Load(z, z1);
     const double ri = rs * (1.0 / kStpRsStep);
     const double vj = v * (1.0 / kStpVStep);
@@ -87,7 +89,9 @@ class STP {
   void ReleaseAll();
 
   // Whether slot [z][layer] holds a table (for the set-up and the tests).
-  bool Loaded(int z, int layer) const { return slots_[z][layer] != nullptr; }
+  bool Loaded(int z, int layer) const {
+    return view_[z][layer].load(std::memory_order_acquire) != nullptr;
+  }
 
   // Table file of atomic number z for the selected models and the current rs0.
   static std::string TablePath(int z);
@@ -98,6 +102,9 @@ class STP {
   const double* Load(int z, double z1);
 
   std::array<std::array<std::unique_ptr<double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
+  // The tables as Stopping reads them: filled once, then read by every thread without a lock.
+  std::atomic<const double*> view_[kStpMaxZ][kStpMaxLayers]{};
+  std::mutex fillMutex_;
 };
 
 // The run's non-local stopping tables.

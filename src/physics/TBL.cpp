@@ -117,7 +117,7 @@ int TBL::LoadBinary(int a, int i, std::string name) {
     return 0;
   }
   std::memcpy(header_, data.data(), kTableHeaderBytes);
-  tables_[a][i] = std::move(block);
+  Store(a, i, std::move(block));
   const long read = kTableBytes;  // a shorter file is refused above
   std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", ErrorColour("\33[34m"), path.c_str(),
                ErrorColour("\33[0m"), 100 * read / kTableBytes);
@@ -129,7 +129,7 @@ int TBL::LoadASCII(int a, int i, std::string name) {
   const std::string path = directory_ + WithExtension(name, ".dat");
   std::string text;
   if (!ReadWholeFile(path, text)) {
-    tables_[a][i].reset();
+    Store(a, i, nullptr);
     return 0;
   }
   std::unique_ptr<double[]> block = NewBlock();
@@ -150,18 +150,18 @@ int TBL::LoadASCII(int a, int i, std::string name) {
   }
   if (count < kTableValues) {
     Incomplete("TBL::LoadASCII", path, count, kTableValues, "values");
-    tables_[a][i].reset();
+    Store(a, i, nullptr);
     return 0;
   }
   std::string problem = StampProblem(path, Inputs(a, i), text);
   if (problem.empty()) problem = NonFinite(block.get());
   if (!problem.empty()) {
     ReportRebuild("TBL::LoadASCII", path, problem);
-    tables_[a][i].reset();
+    Store(a, i, nullptr);
     return 0;
   }
   std::memcpy(header_, text.data(), kTableHeaderBytes);
-  tables_[a][i] = std::move(block);
+  Store(a, i, std::move(block));
   std::fprintf(stderr, "# Found ... %s\n", path.c_str());
   return 1;
 }
@@ -210,8 +210,18 @@ void TBL::Generate(int a, int i) {
 }
 
 const double* TBL::GenerateMissing(int a, int i) {
+  // Several threads may meet a missing pair at once: one makes the table, the others wait for
+  // it and then read the same one.
+  const std::lock_guard<std::mutex> lock(fillMutex_);
+  const double* table = view_[a - 1][i - 1].load(std::memory_order_acquire);
+  if (table != nullptr) return table;
   Generate(a, i);
-  return tables_[a - 1][i - 1].get();
+  return view_[a - 1][i - 1].load(std::memory_order_acquire);
+}
+
+void TBL::Store(int a, int i, std::unique_ptr<double[]> block) {
+  tables_[a][i] = std::move(block);
+  view_[a][i].store(tables_[a][i].get(), std::memory_order_release);
 }
 
 void TBL::BeyondTables(double E, double p, int iE, int iS) {

@@ -572,7 +572,7 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
     }
   }
 
-  iads_.Allocate(a, b, c, points, points, points);
+  iads_->Allocate(a, b, c, points, points, points);
   const double stepX = a / points;
   const double stepY = b / points;
   const double stepZ = c / points;
@@ -604,7 +604,7 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
             sum += t.a->Density(r);
           }
         }
-        iads_.Set(i, j, k, sum);
+        iads_->Set(i, j, k, sum);
       }
     }
     std::cerr << std::setw(8) << points - i << "\b\b\b\b\b\b\b\b\b";
@@ -612,5 +612,5 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cerr << "# " << seconds << " seconds\n";
-  iads_.SaveBinTable3D(path, IadsInputs(points));
+  iads_->SaveBinTable3D(path, IadsInputs(points));
 }

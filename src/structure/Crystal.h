@@ -3,6 +3,7 @@
 // figures and the superposed atomic electron density of the cell.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ class Crystal {
           double simultaneousDistance);
   Crystal(Crystal&&) noexcept = default;
   Crystal& operator=(Crystal&&) noexcept = default;
-  Crystal(const Crystal&) = delete;
-  Crystal& operator=(const Crystal&) = delete;
+  // A copy is a working environment of its own that shares the density table.
+  Crystal(const Crystal&) = default;
+  Crystal& operator=(const Crystal&) = default;
 
   // Empty text when the cell can be built; otherwise the reason, for an error message.
   static std::string CellProblem(double a, double b, double c, double alpha, double beta,
@@ -87,8 +89,8 @@ class Crystal {
   const std::vector<LatticeSite>& Sites() const { return sites_; }
   const std::vector<LatticeSite>& Neighbors(int basis) const { return neighbors_[basis]; }
   int NumberOfNeighborLists() const { return static_cast<int>(neighbors_.size()); }
-  EDT& Iads() { return iads_; }
-  const EDT& Iads() const { return iads_; }
+  EDT& Iads() { return *iads_; }
+  const EDT& Iads() const { return *iads_; }
 
  private:
   // The search of the per-ion streams: a site's species and thermal displacement are drawn
@@ -122,6 +124,8 @@ class Crystal {
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;
   std::vector<double> geometry_;  // scratch of the sparse search
-  EDT iads_;
+  // The density table: copies of a crystal (the working environments of several threads) share
+  // it, read-only once the set-up has made it.
+  std::shared_ptr<EDT> iads_ = std::make_shared<EDT>();
   std::vector<std::vector<LatticeSite>> neighbors_;  // one per basis site, in basis order
 };

@@ -121,10 +121,12 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
   crystals.clear();
   xMin.clear();
   xMax.clear();
+  descriptions.clear();
   crystals.reserve(layers.NumberOfElements());
 
   int number = 0;
   for (Layer& layer : layers) {
+    descriptions.push_back(&layer);
     Crystal crystal(m, interactionRadius, NullVector, ghiLimit, simultaneousDistance);
     if (layer.XMin < front) front = layer.XMin;
     if (layer.XMax > back) back = layer.XMax;
@@ -191,6 +193,14 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
               << "\n";
     std::cout << "\n";
   }
+}
+
+int LayerStack::FrontLayer() const {
+  int front = 0;
+  for (size_t i = 1; i < xMin.size(); ++i) {
+    if (xMin[i] < xMin[static_cast<size_t>(front)]) front = static_cast<int>(i);
+  }
+  return front;
 }
 
 int LayerStack::LayerAt(double depth) const {

@@ -20,11 +20,17 @@ struct LayerStack {
   std::vector<Crystal> crystals;             // one per layer, in layer order
   std::vector<double> xMin;                  // depth range of every layer, Å
   std::vector<double> xMax;
+  // Every layer's description, in layer order (the nodes of the list given to Build, which
+  // outlives the stack).
+  std::vector<const Layer*> descriptions;
 
   // Checks every layer, then builds one crystal per layer, prints the listing and writes the
   // XMol pictures when verbose, names every layer's density table (stored back into the layer)
   // and reads or creates that table.
   void Build(List<Layer>& layers, int densityTables, int verbose);
+
+  // Index of the layer that starts at the surface (the smallest XMin; the first such layer).
+  int FrontLayer() const;
 
   // Index of the first layer with XMin < depth < XMax; -1 when there is none.
   int LayerAt(double depth) const;
