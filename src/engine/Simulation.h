@@ -17,6 +17,8 @@
 #include "structure/Crystal.h"
 #include "structure/LayerStack.h"
 
+inline constexpr double kNoSearchRadius2 = 1.0e10;
+
 struct Simulation {
   RandomGenerator random;  // seeded 1802/9373 at construction, reseeded by the set-up
   CollisionKinematics kinematics;
@@ -29,11 +31,14 @@ struct Simulation {
   List<Particle> finished;       // particles that ended for the current ion, in order
   Vector beamDirection;          // this ion's direction after the divergence draw
   Vector entryPoint;             // POS, or a random point per ion
-  int partnersFound = 0;         // result of the last partner search
-  int rotated = 0;               // a damage-driven re-orientation happened in this step
-  uint32_t rotations = 0;        // re-orientations of the environment in the current set
-  uint64_t ionsStarted = 0;      // ions begun since the set-up: the index of a per-ion stream
-  double reorientedAt = -1e30;   // path of the moving particle at its last amorphous re-orientation
+  int partnersFound = 0;         // result of the last partner search (-1: none yet for this ion)
+  // Smallest squared impact parameter of the last partner search (Å²); a re-orientation needs
+  // the mean atomic radius beyond it. Before any search: kNoSearchRadius2.
+  double radiusLimit = kNoSearchRadius2;
+  int rotated = 0;              // a damage-driven re-orientation happened in this step
+  uint32_t rotations = 0;       // re-orientations of the environment in the current set
+  uint64_t ionsStarted = 0;     // ions begun since the set-up: the index of a per-ion stream
+  double reorientedAt = -1e30;  // path of the moving particle at its last amorphous re-orientation
   // Recent hits of the split copies still waiting in the cascade list, the latest split last. A
   // copy is put in front of the cascade list and is followed as soon as the copy that went on
   // first has ended, so the copies resume in the reverse order of their splits.

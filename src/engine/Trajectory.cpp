@@ -15,7 +15,7 @@
 StepObserver ObserveStep = nullptr;
 
 void MakeLayerCurrent(Simulation& sim, int index) {
-  sim.layer = &Layers.GoTo(index + 1);
+  sim.layer = sim.stack.descriptions[static_cast<size_t>(index)];
   sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
   sim.target.SetCell(sim.crystal->LatticeParameters());
   CurrentLayer = index;
@@ -38,7 +38,7 @@ void ReOrient(Simulation& sim) {
   Matrix3 M;
   sim.random.RandomRotation(M);
   Vector pivot;
-  if (sim.partnersFound > 0) {
+  if (sim.partnersFound != 0) {
     pivot = sim.crystal->NearestSite(sim.current.site.position).position;
   } else {
     pivot = sim.crystal->Nearest().position;
@@ -61,11 +61,24 @@ Particle NewIonParticle(const Simulation& sim, int atom, const Vector& start, do
   return p;
 }
 
+// Value of Simulation::partnersFound before the first partner search of an ion (per-ion stream).
+constexpr int kNoSearchYet = -1;
+
 // Path value that lets the first step of an ion re-orient an amorphous layer.
 constexpr double kNeverReoriented = 1e30;
 
 void StartIon(Simulation& sim) {
-  if (Params.FastStream != 0) sim.random.SeedIon(Params.Seed1, Params.Seed2, sim.ionsStarted);
+  if (Params.FastStream != 0) {
+    sim.random.SeedIon(Params.Seed1, Params.Seed2, sim.ionsStarted);
+    // An ion of the per-ion stream starts from the same state whichever thread followed the ion
+    // before it: every environment in its reference orientation, the front layer current.
+    for (Crystal& crystal : sim.stack.crystals) crystal.Reset();
+    MakeLayerCurrent(sim, sim.stack.FrontLayer());
+    // No search has been made for this ion yet: a re-orientation before the first one turns
+    // about the site nearest to the ion, not about the last ion's nearest site.
+    sim.partnersFound = kNoSearchYet;
+    sim.radiusLimit = kNoSearchRadius2;
+  }
   ++sim.ionsStarted;
   sim.finished.Clear();
   sim.target.recentHits.clear();
@@ -190,7 +203,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
     // Damage-driven re-orientation: amorphized regions behave like amorphous material.
     const double u = sim.random.Uniform();
     if (tallies.damage.Fraction(CrystalAxes.Apply(sim.current.Abs)) > u &&
-        crystal->MeanRadius2() > Params.RadiusLimit) {
+        crystal->MeanRadius2() > sim.radiusLimit) {
       ReOrient(sim);
       ++sim.rotations;
       sim.rotated = 1;
@@ -209,7 +222,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
       // would be drawn anew around the particle every step, putting the bond partners it has
       // already flown by in front of it again. With short bonds (Si-O 1.54 A) that doubled the
       // close collisions of the native oxide against a random medium of its density.
-      if (sim.layer->Amorphous == 2 && crystal->MeanRadius2() > Params.RadiusLimit &&
+      if (sim.layer->Amorphous == 2 && crystal->MeanRadius2() > sim.radiusLimit &&
           !(std::fabs(sim.current.Path - sim.reorientedAt) < std::sqrt(crystal->MeanRadius2()))) {
         sim.reorientedAt = sim.current.Path;
         ReOrient(sim);
@@ -218,7 +231,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
 
       Target& target = sim.target;
       target.candidates.clear();
-      sim.partnersFound = crystal->FindPartners(target.candidates, sim.current, Params.RadiusLimit,
+      sim.partnersFound = crystal->FindPartners(target.candidates, sim.current, sim.radiusLimit,
                                                 sim.random, sim.stack.front, sim.stack.back);
       sim.cascade.Front() = sim.current;
       const EDT& density = crystal->Iads();
