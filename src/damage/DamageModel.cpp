@@ -127,6 +127,10 @@ void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   touchedZMax = std::max(touchedZMax, cs.iz);
 }
 
+void DamageModel::AddCollisions(const std::vector<DamageEvent>& events) {
+  for (const DamageEvent& e : events) AddCollision(e.p, e.d, e.kind, e.w);
+}
+
 void DamageModel::EndIon(double y0, double z0) {
   G.Widen(0.0, S.upper);
   // A map loaded from a file may reach deeper than the per-ion grids: bring those to the same

@@ -5,9 +5,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/Vector.h"
 #include "damage/DamageGrid.h"
+
+// One target atom's share of a collision, as AddCollision takes it: recorded by a thread that
+// follows an ion apart from the map and charged to the map later, in ion order.
+struct DamageEvent {
+  Vector p;
+  double d = 0.0;
+  double w = 0.0;
+  char kind = 'I';
+};
 
 class DamageModel {
  public:
@@ -23,6 +33,8 @@ class DamageModel {
   // energy (eV, already multiplied by the weight), kind 'B' for an atom that left its site, 'I'
   // for one that stayed; w is the statistical weight.
   void AddCollision(const Vector& p, double d, char kind, double w);
+  // The same for recorded collisions, in their order.
+  void AddCollisions(const std::vector<DamageEvent>& events);
 
   // End of one ion that entered at lateral coordinates (y0, z0): merges its damage into the
   // accumulated map and rewrites the damage file every 100 ions.

@@ -42,7 +42,8 @@ void Describe(CLI::App& app, CommandLine& c, Fields& f) {
   app.add_option("-n", c.ions, "ions per implant set (replaces NumberOfImplants)")->type_name("N");
   app.add_option("-s", f.seeds, "the two seeds of the random generator (replace Seed1, Seed2)")
       ->type_name("S1,S2");
-  app.add_option("-j", c.threads, "threads (1 in this build)")->type_name("N");
+  app.add_option("-j", c.threads, "threads that follow the ions (needs FastStream On)")
+      ->type_name("N");
   app.add_flag("-q,--quiet", c.quiet, "no per-ion table");
   app.add_option("--plots", f.plots,
                  "plots of ShowHisto1D/REShow: PNG files in the result folder, windows, or none "
@@ -150,9 +151,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     c.seeds = seeds;
   }
   if (c.threads < 1) return Refuse("-j " + std::to_string(c.threads) + ": at least one thread");
-  if (c.threads > 1) {
-    return Refuse("-j " + std::to_string(c.threads) +
-                  ": this build follows the ions on one thread only; use -j 1");
+  if (c.threads > kMaxThreads) {
+    return Refuse("-j " + std::to_string(c.threads) + ": at most " + std::to_string(kMaxThreads) +
+                  " threads");
   }
   static const std::map<std::string, PlotMode> kModes = {{"", PlotMode::Automatic},
                                                          {"png", PlotMode::Png},

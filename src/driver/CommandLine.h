@@ -9,6 +9,9 @@
 
 #include "results/PlotPipe.h"
 
+// Most threads a run may ask for.
+inline constexpr int kMaxThreads = 1024;
+
 struct CommandLine {
   std::string parameterFile;                 // empty when none was named
   bool showOnly = false;                     // a second argument that reads as a non-zero integer

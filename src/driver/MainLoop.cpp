@@ -13,6 +13,7 @@
 #include "config/Input.h"
 #include "config/SimulationParameters.h"
 #include "driver/CommandLine.h"
+#include "driver/IonWorkers.h"
 #include "driver/JoinSplitting.h"
 #include "driver/Progress.h"
 #include "driver/Run.h"
@@ -60,6 +61,30 @@ void EndRunFolder() {
   std::remove((OutputDirectory + "/" + kRunningMarker).c_str());
 }
 
+// The ions of a set in the per-ion stream, in batches: the threads follow the ions of a batch
+// apart, reading the splitting depths and the damage map as they stood at the batch's start;
+// then every ion is booked in ion order (profiles, table line, damage map) as if it had just
+// been followed. The batch ends where the run looks back at the ions before, so the results are
+// the same bytes for any number of threads.
+void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
+  IonWorkers workers;
+  workers.Begin(run.sim, threads);
+  uint32_t done = Params.IonCounter;
+  while (done <= implants) {
+    const int count = BatchSize(done, implants, Params.REInterval);
+    workers.Follow(run.tallies, run.sim.ionsStarted, count);
+    run.sim.ionsStarted += static_cast<uint64_t>(count);
+    for (int k = 0; k < count; ++k) {
+      IonRecord& record = workers.Record(k);
+      std::swap(run.sim.finished, record.finished);
+      run.tallies.damage.AddCollisions(record.damage);
+      done = stages.afterIon(run);
+      g_progress.Update(done - 1);
+    }
+  }
+  workers.CollectCounters(run.sim);
+}
+
 }  // namespace
 
 std::string BannerText() {
@@ -102,6 +127,15 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
   overrides.outputDirectory = options.outputDirectory;
   ReadSimulationParameters(file.empty() ? 1 : 2, fileArguments, overrides);
   SetPlotMode(ResolvePlotMode(options.plots, DisplayAvailable()));
+  // The run-wide stream draws every number in one sequence across the ions: only the per-ion
+  // stream lets ions be followed side by side.
+  if (options.threads > 1 && Params.FastStream == 0 && !options.showOnly) {
+    Fail(ExitCode::kBadInput,
+         "# Error: -j " + std::to_string(options.threads) +
+             " follows ions on several threads, which needs the per-ion random stream: put "
+             "\"FastStream On\" in " +
+             file + " (or use -j 1)\n");
+  }
 
   if (options.showOnly) {
     stages.showOnly();
@@ -125,11 +159,15 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
       const uint32_t implants = static_cast<uint32_t>(set.NumberOfImplants);
       g_progress.Begin(number, implants);
       uint32_t done;
-      do {
-        stages.followIon(run);
-        done = stages.afterIon(run);
-        g_progress.Update(done - 1);
-      } while (done <= implants);
+      if (Params.FastStream != 0) {
+        FollowInBatches(run, stages, implants, options.threads);
+      } else {
+        do {
+          stages.followIon(run);
+          done = stages.afterIon(run);
+          g_progress.Update(done - 1);
+        } while (done <= implants);
+      }
       stages.implantSetSummary(run, number);
       g_progress.End();
       const double seconds =

@@ -168,11 +168,11 @@ void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& la
       r.Weight = projectile.Weight;
       r.BirthTime = r.Time = projectile.Time;
       r.LateralMean = r.LateralMax = 0.0;
-      damage->AddCollision(p, (w + r.Energy) * r.Weight, 'B', projectile.Weight);
+      ChargeDamage(p, (w + r.Energy) * r.Weight, 'B', projectile.Weight);
       ledger.displacement += w * projectile.Weight;
       cascade.Add(r);
     } else {
-      damage->AddCollision(p, r.Energy * projectile.Weight, 'I', projectile.Weight);
+      ChargeDamage(p, r.Energy * projectile.Weight, 'I', projectile.Weight);
       ledger.deposited += r.Energy * projectile.Weight;
     }
   }

@@ -7,10 +7,9 @@
 #include "base/List.h"
 #include "base/Vector.h"
 #include "config/Parameters.h"
+#include "damage/DamageModel.h"
 #include "engine/CollisionKinematics.h"
 #include "physics/EDT.h"
-
-class DamageModel;
 #include "species/Particle.h"
 
 // Energy accounting of the engine, in eV times weight: lets tests close the energy balance of a
@@ -67,6 +66,9 @@ class Target {
   int simultaneousCount = 0;
   // Receives the defects of every collision; set by the driver before the first ion.
   DamageModel* damage = nullptr;
+  // When set, the defects are recorded here instead (a thread that follows ions apart from the
+  // map); the driver charges them to the map in ion order.
+  std::vector<DamageEvent>* damageEvents = nullptr;
 
  private:
   int Phase1(CollisionKinematics& kin, CombinedStep& step);
@@ -74,5 +76,12 @@ class Target {
   void Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
                      const Vector& newDir);
   void LateralStatistics(Particle& p, double dt) const;
+  void ChargeDamage(const Vector& p, double d, char kind, double w) {
+    if (damageEvents != nullptr) {
+      damageEvents->push_back({p, d, w, kind});
+    } else {
+      damage->AddCollision(p, d, kind, w);
+    }
+  }
   std::vector<Vector> restPositions_;  // absolute rest positions of the candidates of a step
 };

@@ -78,7 +78,7 @@ TEST(CommandLine, RefusedWithTheUsage) {
       {{"-s", "31329,1", "a.in"}, "between 0 and 31328"},
       {{"-s", "1,-1", "a.in"}, "between 0 and 31328"},
       {{"-j", "0", "a.in"}, "-j 0"},
-      {{"-j", "4", "a.in"}, "one thread only"},
+      {{"-j", "1025", "a.in"}, "at most 1024 threads"},
       {{"--plots", "x11", "a.in"}, "--plots"},
       {{"--output", "", "a.in"}, "--output"},
   };
@@ -133,8 +133,12 @@ TEST(CommandLineProgram, HelpVersionAndRefusal) {
   EXPECT_NE(err.find("--bogus"), std::string::npos) << err;
   EXPECT_NE(err.find("Usage: vantorel"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists("Drun.in"));
+  // Several threads need the per-ion stream; the refusal says how to turn it on.
+  runfixture::WriteText("run.in", BoronRun("NumberOfImplants 5\n"));
   EXPECT_EQ(RunProgram("threads", {"-j", "2", "run.in"}), 2);
-  EXPECT_NE(ReadText("threads.err").find("one thread only"), std::string::npos);
+  EXPECT_NE(ReadText("threads.err").find("put \"FastStream On\" in run.in"), std::string::npos)
+      << ReadText("threads.err");
+  EXPECT_FALSE(fs::exists("Drun.in/Histo1D.01_01"));
 }
 
 std::size_t TableLines(const std::string& out) {

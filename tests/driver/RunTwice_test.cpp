@@ -24,10 +24,12 @@ std::map<std::string, std::string> ResultFiles(const fs::path& folder) {
   return files;
 }
 
-// Runs the program's stages on `file` in this process; returns the standard output.
-std::string RunInProcess(const std::string& file) {
+// Runs the program's stages on `file` in this process with `threads` threads; returns the
+// standard output.
+std::string RunInProcess(const std::string& file, int threads = 1) {
   std::string program = "vantorel", name = file, quietPlots = "--plots=none";
-  std::vector<char*> argv = {program.data(), quietPlots.data(), name.data(), nullptr};
+  std::string jobs = "-j" + std::to_string(threads);
+  std::vector<char*> argv = {program.data(), quietPlots.data(), jobs.data(), name.data(), nullptr};
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunSequence(static_cast<int>(argv.size()) - 1, argv.data(), ProgramStages()), 0);
   return testing::internal::GetCapturedStdout();
@@ -56,6 +58,42 @@ TEST(RunObject, TwoRunsInOneProcessGiveTheSameResults) {
   for (const auto& [name, bytes] : first) {
     ASSERT_EQ(second.count(name), 1u) << name;
     EXPECT_TRUE(second.at(name) == bytes) << name << " differs between the runs";
+  }
+}
+
+// In the per-ion stream an ion's result depends only on its index and on the batch it belongs
+// to: the profiles, maps, damage, splitting logs and the ion table are the same bytes for any
+// number of threads. The run has two layers (an amorphous cap re-oriented at every step), a
+// set with splitting rebuilt every 7 ions (batches that end off the hundreds) and a dose split
+// with damage feedback and full cascades.
+TEST(RunObject, ThreadCountDoesNotChangeAByte) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("threads");
+  runfixture::WriteText(
+      "threads.in",
+      runfixture::SiliconTarget() + "Amorphous 2\nXMin 0\nXMax 20\nNextLayer\n" +
+          "XTal 2 6 0.00 0.00 0.00 15.0\nXTal 2 6 0.25 0.25 0.25 15.0\nXMin 20\nXMax 1e9\n" +
+          "Projectiles 1 0.0\nENERGY 3000\nTha 0\nDose 1e14\nNumberOfImplants 40\n"
+          "RareEvent 1\nMaxDepth 600\nREThreshold 10\nREInterval 7\nREShow 1\nFastStream On\n"
+          "Seed1 11\nSeed2 29\nNextSimulation\nENERGY 2000\nDose 1e15\nDoseSplitting On\n"
+          "LevelOfSimulation 2\nNumberOfImplants 12\n");
+  std::string text[4];
+  std::map<std::string, std::string> files[4];
+  for (int threads = 1; threads <= 3; ++threads) {
+    fs::remove_all(work / "Dthreads.in");
+    text[threads] = RunInProcess("threads.in", threads);
+    files[threads] = ResultFiles(work / "Dthreads.in");
+  }
+  ASSERT_GT(files[1].size(), 6u);
+  ASSERT_EQ(files[1].count("RE_Depths.01"), 1u);
+  ASSERT_EQ(files[1].count("Target.damage3D.bin"), 1u);
+  for (int threads = 2; threads <= 3; ++threads) {
+    EXPECT_EQ(text[threads], text[1]) << threads << " threads";
+    ASSERT_EQ(files[threads].size(), files[1].size());
+    for (const auto& [name, bytes] : files[1]) {
+      ASSERT_EQ(files[threads].count(name), 1u) << name;
+      EXPECT_TRUE(files[threads].at(name) == bytes) << name << " differs with " << threads;
+    }
   }
 }
 
