@@ -1,8 +1,11 @@
 #include "driver/IonWorkers.h"
 
+#include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "base/Error.h"
 #include "engine/Trajectory.h"
 
 void IonWorkers::Begin(const Simulation& sim, int threads) {
@@ -21,11 +24,12 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
   }
 }
 
-void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count) {
+void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
+                             int part, int parts) {
   Simulation& w = workers_[static_cast<size_t>(worker)];
   std::vector<DamageEvent>& damage = damage_[static_cast<size_t>(worker)];
   for (;;) {
-    const int k = next_.fetch_add(1, std::memory_order_relaxed);
+    const int k = part + parts * next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= count) break;
     w.ionsStarted = first + static_cast<uint64_t>(k);
     damage.clear();
@@ -36,18 +40,75 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
   }
 }
 
-void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count) {
+void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, int part, int parts) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   next_.store(0, std::memory_order_relaxed);
-  const int helpers = std::min(Threads(), count) - 1;
+  const int mine = count > part ? (count - part + parts - 1) / parts : 0;
+  const int helpers = std::min(Threads(), mine) - 1;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(helpers > 0 ? helpers : 0));
   for (int t = 1; t <= helpers; ++t) {
-    threads.emplace_back(
-        [this, t, &tallies, first, count] { FollowShare(t, tallies, first, count); });
+    threads.emplace_back([this, t, &tallies, first, count, part, parts] {
+      FollowShare(t, tallies, first, count, part, parts);
+    });
   }
-  FollowShare(0, tallies, first, count);
+  FollowShare(0, tallies, first, count, part, parts);
   for (std::thread& t : threads) t.join();
+}
+
+namespace {
+
+template <typename T>
+void Put(std::vector<char>& out, const T* values, size_t n) {
+  const char* bytes = reinterpret_cast<const char*>(values);
+  out.insert(out.end(), bytes, bytes + n * sizeof(T));
+}
+
+template <typename T>
+void Take(const std::vector<char>& in, size_t& at, T* values, size_t n) {
+  if (n > (in.size() - at) / sizeof(T)) {
+    Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
+  }
+  std::memcpy(static_cast<void*>(values), in.data() + at, n * sizeof(T));
+  at += n * sizeof(T);
+}
+
+}  // namespace
+
+std::vector<char> IonWorkers::Pack(int count, int part, int parts) const {
+  static_assert(std::is_trivially_copyable_v<Particle> &&
+                std::is_trivially_copyable_v<DamageEvent>);
+  std::vector<char> out;
+  for (int k = part; k < count; k += parts) {
+    const IonRecord& record = records_[static_cast<size_t>(k)];
+    const uint64_t sizes[2] = {static_cast<uint64_t>(record.finished.NumberOfElements()),
+                               record.damage.size()};
+    Put(out, sizes, 2);
+    for (const Particle& p : record.finished) Put(out, &p, 1);
+    Put(out, record.damage.data(), record.damage.size());
+  }
+  return out;
+}
+
+void IonWorkers::Unpack(const std::vector<char>& bytes, int count, int part, int parts) {
+  if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
+  size_t at = 0;
+  for (int k = part; k < count; k += parts) {
+    IonRecord& record = records_[static_cast<size_t>(k)];
+    uint64_t sizes[2];
+    Take(bytes, at, sizes, 2);
+    record.finished.Clear();
+    for (uint64_t i = 0; i < sizes[0]; ++i) {
+      Particle p;
+      Take(bytes, at, &p, 1);
+      record.finished.Add(p);
+    }
+    if (sizes[1] > (bytes.size() - at) / sizeof(DamageEvent)) {
+      Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
+    }
+    record.damage.resize(sizes[1]);
+    Take(bytes, at, record.damage.data(), record.damage.size());
+  }
 }
 
 void IonWorkers::CollectCounters(Simulation& sim) {

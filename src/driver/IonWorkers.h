@@ -27,9 +27,14 @@ class IonWorkers {
   // cleared); the tables are shared, not copied.
   void Begin(const Simulation& sim, int threads);
 
-  // Follows `count` ions whose per-ion stream indexes start at `first`, spread over the threads.
-  // The result of an ion depends only on its index and on `tallies`, never on the thread.
-  void Follow(const Tallies& tallies, uint64_t first, int count);
+  // Follows the ions k = part, part + parts, ... below `count` of the batch whose per-ion stream
+  // indexes start at `first`, spread over the threads (one part per process of the run). The
+  // result of an ion depends only on its index and on `tallies`, never on the thread or process.
+  void Follow(const Tallies& tallies, uint64_t first, int count, int part = 0, int parts = 1);
+
+  // The records of the ions of part `part` as bytes, and the records read back from such bytes.
+  std::vector<char> Pack(int count, int part, int parts) const;
+  void Unpack(const std::vector<char>& bytes, int count, int part, int parts);
 
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
 
@@ -40,7 +45,8 @@ class IonWorkers {
   int Threads() const { return static_cast<int>(workers_.size()); }
 
  private:
-  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count);
+  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count, int part,
+                   int parts);
 
   std::vector<Simulation> workers_;
   std::vector<std::vector<DamageEvent>> damage_;  // per worker, the ion being followed

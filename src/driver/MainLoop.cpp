@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/Error.h"
 #include "config/Input.h"
 #include "config/SimulationParameters.h"
+#include "driver/Cluster.h"
 #include "driver/CommandLine.h"
 #include "driver/IonWorkers.h"
 #include "driver/JoinSplitting.h"
@@ -61,6 +63,19 @@ void EndRunFolder() {
   std::remove((OutputDirectory + "/" + kRunningMarker).c_str());
 }
 
+// A new empty folder for the files of a process other than rank 0.
+std::string MakeScratchFolder() {
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) /
+                         ("vantorel-rank" + std::to_string(cluster::Rank()) + "-XXXXXX"))
+                            .string();
+  if (error || mkdtemp(pattern.data()) == nullptr) {
+    Fail(ExitCode::kCannotCreate, "# Error: MPI rank " + std::to_string(cluster::Rank()) +
+                                      " cannot make a scratch folder in the temporary folder\n");
+  }
+  return pattern;
+}
+
 // The ions of a set in the per-ion stream, in batches: the threads follow the ions of a batch
 // apart, reading the splitting depths and the damage map as they stood at the batch's start;
 // then every ion is booked in ion order (profiles, table line, damage map) as if it had just
@@ -72,7 +87,16 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   uint32_t done = Params.IonCounter;
   while (done <= implants) {
     const int count = BatchSize(done, implants, Params.REInterval);
-    workers.Follow(run.tallies, run.sim.ionsStarted, count);
+    // Under mpirun each process follows every R-th ion of the batch; the records are exchanged
+    // so that every process books all of them and keeps the same tallies.
+    const int ranks = cluster::Size();
+    workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::Rank(), ranks);
+    if (ranks > 1) {
+      const auto all = cluster::AllGather(workers.Pack(count, cluster::Rank(), ranks));
+      for (int r = 0; r < ranks; ++r) {
+        if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count, r, ranks);
+      }
+    }
     run.sim.ionsStarted += static_cast<uint64_t>(count);
     for (int k = 0; k < count; ++k) {
       IonRecord& record = workers.Record(k);
@@ -83,6 +107,15 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
     }
   }
   workers.CollectCounters(run.sim);
+  if (cluster::Size() > 1) {
+    // Each process counted the steps of its own ions: the set's counts are their sums (whole
+    // numbers, exact in any order).
+    Target& target = run.sim.target;
+    target.nSimSum = static_cast<long double>(cluster::Sum(static_cast<uint64_t>(target.nSimSum)));
+    target.simultaneousCount =
+        static_cast<int>(cluster::Sum(static_cast<uint64_t>(target.simultaneousCount)));
+    run.sim.rotations = static_cast<uint32_t>(cluster::Sum(run.sim.rotations));
+  }
 }
 
 }  // namespace
@@ -125,8 +158,13 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
   overrides.numberOfImplants = options.ions;
   overrides.seeds = options.seeds;
   overrides.outputDirectory = options.outputDirectory;
+  // The other processes of an MPI run keep their (identical) files in a scratch folder of their
+  // own that goes when the run ends: rank 0 writes the results.
+  const std::string scratch = cluster::Main() ? std::string() : MakeScratchFolder();
+  if (!scratch.empty()) overrides.outputDirectory = scratch;
   ReadSimulationParameters(file.empty() ? 1 : 2, fileArguments, overrides);
-  SetPlotMode(ResolvePlotMode(options.plots, DisplayAvailable()));
+  SetPlotMode(cluster::Main() ? ResolvePlotMode(options.plots, DisplayAvailable())
+                              : PlotMode::None);
   // The run-wide stream draws every number in one sequence across the ions: only the per-ion
   // stream lets ions be followed side by side.
   if (options.threads > 1 && Params.FastStream == 0 && !options.showOnly) {
@@ -136,13 +174,23 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
              "\"FastStream On\" in " +
              file + " (or use -j 1)\n");
   }
+  if (cluster::Size() > 1 && Params.FastStream == 0 && !options.showOnly) {
+    Fail(ExitCode::kBadInput,
+         "# Error: " + std::to_string(cluster::Size()) +
+             " MPI processes follow ions side by side, which needs the per-ion random stream: "
+             "put \"FastStream On\" in " +
+             file + " (or run one process)\n");
+  }
 
   if (options.showOnly) {
     stages.showOnly();
   } else {
     Run run;
     StartRunFolder(file);
-    stages.setUpRun(run, fileArguments, 1, 1);
+    // Rank 0 reads or builds the tables first; the other processes then read them.
+    if (!cluster::Main()) cluster::Barrier();
+    stages.setUpRun(run, fileArguments, 1, cluster::Main() ? 1 : 0);
+    if (cluster::Main()) cluster::Barrier();
     // The summary's checksum covers the text the reader took (it refused anything longer).
     std::string text(kMaxParameterFileBytes, '\0');
     std::ifstream in(file, std::ios::binary);
@@ -181,15 +229,29 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
     }
   }
 
-  stages.joinSplitting();
+  if (cluster::Main()) stages.joinSplitting();
   FinishPictures(kPictureWaitSeconds);
   if (!options.showOnly) EndRunFolder();
+  if (!scratch.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
   return 0;
 }
 
 int RunVantorel(int argc, char** argv) {
+  cluster::Start(&argc, &argv);
+  if (!cluster::Main()) {
+    // Only rank 0 talks to the user; the others would print the same lines again.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "w", stderr) == nullptr) {
+      return ExitCode::kCannotOpen;
+    }
+  }
   SetConsoleColours(WantsColours(1));
   SetErrorColours(WantsColours(2));
-  g_progress.Enable(IsTerminal(2));
-  return RunSequence(argc, argv, ProgramStages());
+  g_progress.Enable(cluster::Main() && IsTerminal(2));
+  const int code = RunSequence(argc, argv, ProgramStages());
+  cluster::Stop();
+  return code;
 }

@@ -2,6 +2,7 @@
 // same process write the same bytes and print the same text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,14 +62,10 @@ TEST(RunObject, TwoRunsInOneProcessGiveTheSameResults) {
   }
 }
 
-// In the per-ion stream an ion's result depends only on its index and on the batch it belongs
-// to: the profiles, maps, damage, splitting logs and the ion table are the same bytes for any
-// number of threads. The run has two layers (an amorphous cap re-oriented at every step), a
-// set with splitting rebuilt every 7 ions (batches that end off the hundreds) and a dose split
-// with damage feedback and full cascades.
-TEST(RunObject, ThreadCountDoesNotChangeAByte) {
-  runfixture::UseSharedTables({5, 14});
-  const fs::path work = runfixture::EnterWorkFolder("threads");
+// Two layers (an amorphous cap re-oriented at every step), a set with splitting rebuilt every 7
+// ions (batches that end off the hundreds) and a dose split with damage feedback and full
+// cascades, in the per-ion stream.
+void WriteThreadedRun() {
   runfixture::WriteText(
       "threads.in",
       runfixture::SiliconTarget() + "Amorphous 2\nXMin 0\nXMax 20\nNextLayer\n" +
@@ -77,6 +74,15 @@ TEST(RunObject, ThreadCountDoesNotChangeAByte) {
           "RareEvent 1\nMaxDepth 600\nREThreshold 10\nREInterval 7\nREShow 1\nFastStream On\n"
           "Seed1 11\nSeed2 29\nNextSimulation\nENERGY 2000\nDose 1e15\nDoseSplitting On\n"
           "LevelOfSimulation 2\nNumberOfImplants 12\n");
+}
+
+// In the per-ion stream an ion's result depends only on its index and on the batch it belongs
+// to: the profiles, maps, damage, splitting logs and the ion table are the same bytes for any
+// number of threads.
+TEST(RunObject, ThreadCountDoesNotChangeAByte) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("threads");
+  WriteThreadedRun();
   std::string text[4];
   std::map<std::string, std::string> files[4];
   for (int threads = 1; threads <= 3; ++threads) {
@@ -95,6 +101,35 @@ TEST(RunObject, ThreadCountDoesNotChangeAByte) {
       EXPECT_TRUE(files[threads].at(name) == bytes) << name << " differs with " << threads;
     }
   }
+}
+
+// Under mpirun the processes share out the ions of every batch and exchange what they left: two
+// processes write the bytes of one process with two threads.
+TEST(RunObject, MpiProcessesWriteTheBytesOfThreads) {
+#if !defined(VANTOREL_MPIEXEC)
+  GTEST_SKIP() << "built without MPI";
+#else
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("mpi");
+  WriteThreadedRun();
+  RunInProcess("threads.in", 2);
+  const auto threaded = ResultFiles(work / "Dthreads.in");
+  fs::remove_all(work / "Dthreads.in");
+  const std::string command = std::string(VANTOREL_MPIEXEC) +
+                              " --allow-run-as-root --oversubscribe -n 2 " + VANTOREL_BINARY +
+                              " -q --plots none threads.in > mpi.out 2> mpi.err";
+  ASSERT_EQ(std::system(command.c_str()), 0) << runfixture::ReadText("mpi.err");
+  const auto processes = ResultFiles(work / "Dthreads.in");
+  ASSERT_GT(threaded.size(), 6u);
+  ASSERT_EQ(processes.size(), threaded.size());
+  for (const auto& [name, bytes] : threaded) {
+    ASSERT_EQ(processes.count(name), 1u) << name;
+    EXPECT_TRUE(processes.at(name) == bytes) << name << " differs under mpirun";
+  }
+  EXPECT_EQ(runfixture::ReadText("mpi.out").find("Vantorel"),
+            runfixture::ReadText("mpi.out").rfind("Vantorel"))
+      << "only rank 0 prints";
+#endif
 }
 
 }  // namespace
