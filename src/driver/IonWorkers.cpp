@@ -44,15 +44,20 @@ void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, int p
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   next_.store(0, std::memory_order_relaxed);
   const int mine = count > part ? (count - part + parts - 1) / parts : 0;
-  const int helpers = std::min(Threads(), mine) - 1;
+  const int used = std::min(Threads(), mine);
+  if (used <= 1) {
+    FollowShare(0, tallies, first, count, part, parts);
+    return;
+  }
+  // With several threads the calling thread only waits: a thread that fails ends the process
+  // at once, and the calling thread is never the one to run the exit-time clean-up under them.
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(helpers > 0 ? helpers : 0));
-  for (int t = 1; t <= helpers; ++t) {
+  threads.reserve(static_cast<size_t>(used));
+  for (int t = 0; t < used; ++t) {
     threads.emplace_back([this, t, &tallies, first, count, part, parts] {
       FollowShare(t, tallies, first, count, part, parts);
     });
   }
-  FollowShare(0, tallies, first, count, part, parts);
   for (std::thread& t : threads) t.join();
 }
 

@@ -132,4 +132,23 @@ TEST(RunObject, MpiProcessesWriteTheBytesOfThreads) {
 #endif
 }
 
+// An error met while threads follow ions ends the process with the error's code and message,
+// as it does on one thread (a depth between two layers ends the run, code 405).
+TEST(RunObject, ErrorInAThreadEndsTheRunWithItsCode) {
+  runfixture::UseSharedTables({5, 14});
+  runfixture::EnterWorkFolder("thread_error");
+  const std::string diamond = "XTal 2 6 0.00 0.00 0.00 15.0\nXTal 2 6 0.25 0.25 0.25 15.0\n";
+  runfixture::WriteText("gap.in", "Atom B 5 11.009 1250\nAtom Si 14 28.086 519\n" + diamond +
+                                      "XMin 0\nXMax 20\nNextLayer\n" + diamond +
+                                      "XMin 30\nXMax 1e9\nProjectiles 1 0.0\nENERGY 3000\n"
+                                      "Tha 7\nPhi 22\nNumberOfImplants 50\nFastStream On\n");
+  for (const char* threads : {"1", "3"}) {
+    EXPECT_EQ(runfixture::RunProgram("gap", {"-q", "--plots", "none", "-j", threads, "gap.in"}),
+              405 % 256)
+        << threads;
+    EXPECT_NE(runfixture::ReadText("gap.err").find("MAIN: No layers found at"), std::string::npos)
+        << threads;
+  }
+}
+
 }  // namespace
