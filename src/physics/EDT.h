@@ -67,8 +67,9 @@ class EDT {
     return cell;
   }
   Cell Locate(const Vector& p) const { return Locate(p.x, p.y, p.z); }
-  // Asks for the cache lines of a cell's corners ahead of Interpolate.
-  void Prefetch(const Cell& cell) const {
+  // Asks for the cache lines of a cell's corners ahead of Interpolate. Always inlined: a function
+  // whose only effect is a prefetch counts as having none, and the compiler drops its calls.
+  [[gnu::always_inline]] void Prefetch(const Cell& cell) const {
     if (cell.corner == nullptr) return;
     __builtin_prefetch(cell.corner);
     __builtin_prefetch(cell.corner + strideY_);
@@ -88,7 +89,7 @@ class EDT {
   void KeepCompactCopy(bool on);
   bool HasCompactCopy() const { return !compact_.empty(); }
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
-  void PrefetchCompact(const Cell& cell) const {
+  [[gnu::always_inline]] void PrefetchCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return;
     const float* v = compact_.data() + (cell.corner - values_.data());
     __builtin_prefetch(v);
