@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
+#include <vector>
 
 #include "config/SimulationParameters.h"
 #include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
 #include "engine/Trajectory.h"
+#include "physics/NonLocalLoss.h"
 
 namespace {
 
@@ -85,6 +88,54 @@ void BM_FollowIonOnlyFast(benchmark::State& state) {
 void BM_FollowFullCascadeFast(benchmark::State& state) {
   FollowIons(state, 2, 1);
 }
+
+// The electronic loss of one step through the silicon density table alone, over a fixed set of
+// steps scattered through the cell: random start, direction, length 0.5-4 Å, energy 0.5-10 keV;
+// every other one a collision step with a near atom beside its path. The table is far larger
+// than the caches, as in a run. Items are steps.
+void StepLosses(benchmark::State& state, bool fast) {
+  SetUpOnce();
+  EDT& edt = TheRun().sim.stack.crystals.front().Iads();
+  edt.KeepCompactCopy(fast);
+  struct Step {
+    Vector p, d;
+    double e, l;
+    std::vector<Vector> near;
+  };
+  std::vector<Step> steps(4096);
+  std::mt19937_64 random(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step& s = steps[i];
+    s.p = {(unit(random) - 0.5) * edt.L1(), (unit(random) - 0.5) * edt.L2(),
+           (unit(random) - 0.5) * edt.L3()};
+    const double cosT = 2.0 * unit(random) - 1.0, phi = 6.283185307179586 * unit(random);
+    const double sinT = std::sqrt(1.0 - cosT * cosT);
+    s.d = {sinT * std::cos(phi), sinT * std::sin(phi), cosT};
+    s.l = 0.5 + 3.5 * unit(random);
+    s.e = 500.0 + 9500.0 * unit(random);
+    if (i % 2 == 1) s.near.push_back(s.p + 0.5 * s.l * s.d + Vector{0.3, -0.2, 0.1});
+  }
+  double sum = 0.0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Step& s = steps[i];
+    i = (i + 1) % steps.size();
+    sum += NonLocalInelasticLoss(edt, 5.0, 11.009, s.p, s.d, s.e, 0.95 * s.e, s.l,
+                                 s.near.empty() ? 0.0 : 14.0, s.near);
+  }
+  benchmark::DoNotOptimize(sum);
+  edt.KeepCompactCopy(false);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_StepLoss(benchmark::State& state) {
+  StepLosses(state, false);
+}
+void BM_StepLossFast(benchmark::State& state) {
+  StepLosses(state, true);
+}
+BENCHMARK(BM_StepLoss)->MinTime(2.0);
+BENCHMARK(BM_StepLossFast)->MinTime(2.0);
 
 BENCHMARK(BM_FollowIonOnly)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_FollowFullCascade)->Unit(benchmark::kMicrosecond)->MinTime(3.0);

@@ -97,7 +97,13 @@ bool EDT::HeaderFits(const std::string& binaryPath, double l1, int n1, double l2
 void EDT::KeepCompactCopy(bool on) {
   compact_.clear();
   compact_.shrink_to_fit();
+  edges_.clear();
+  edges_.shrink_to_fit();
   if (!on || values_.empty()) return;
+  if (BuildEdgeCopy()) {
+    PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t));
+    return;
+  }
   try {
     compact_.resize(values_.size());
   } catch (const std::bad_alloc&) {
@@ -112,6 +118,60 @@ void EDT::KeepCompactCopy(bool on) {
     compact_[i] = f;
   }
   PreferLargePages(compact_.data(), compact_.size() * sizeof(float));
+}
+
+bool EDT::BuildEdgeCopy() {
+  // The smallest and largest values above the floor, as floats that stay above it.
+  auto single = [](double v) {
+    float f = static_cast<float>(v);
+    while (!(f > kDensityFloor)) f = std::nextafter(f, 1.0f);
+    return f;
+  };
+  float low = 0.0f, high = 0.0f;
+  for (const double v : values_) {
+    if (!(v > kDensityFloor)) continue;
+    const float f = single(v);
+    if (low == 0.0f || f < low) low = f;
+    if (f > high) high = f;
+  }
+  if (low == 0.0f) return false;  // nothing but holes
+  // Code 1 is the float 2^e of the smallest value's exponent e: code c stands for the float bits
+  // (c − 1)·2^12 + bits(2^e), the top 11 bits of the mantissa kept, rounded to nearest.
+  const uint32_t lowest = std::bit_cast<uint32_t>(low) & 0x7F800000u;
+  const uint32_t base = lowest - 4096u;
+  auto encode = [base](float f) {
+    return (static_cast<uint64_t>(std::bit_cast<uint32_t>(f) - base) + 2048u) >> 12;
+  };
+  if (encode(high) > 65535u) return false;
+  edgeBase_ = base;
+  try {
+    edges_.assign(4 * values_.size(), 0);
+  } catch (const std::bad_alloc&) {
+    NoMemory();
+  }
+  auto code = [&](int i, int j, int k) -> uint16_t {
+    const double v = values_[(static_cast<size_t>(i) * n2_ + j) * n3_ + k];
+    if (!(v > kDensityFloor)) return 0;
+    uint64_t c = encode(single(v));
+    // Rounding down must not make a hole of a value just above the floor.
+    while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+    return static_cast<uint16_t>(c);
+  };
+  // The last point of an axis has no upper neighbour (no cell starts there): it repeats its own.
+  for (int i = 0; i < n1_; ++i) {
+    const int i1 = i + 1 < n1_ ? i + 1 : i;
+    for (int j = 0; j < n2_; ++j) {
+      const int j1 = j + 1 < n2_ ? j + 1 : j;
+      uint16_t* e = edges_.data() + 4 * (static_cast<size_t>(i) * n2_ + j) * n3_;
+      for (int k = 0; k < n3_; ++k, e += 4) {
+        e[0] = code(i, j, k);
+        e[1] = code(i, j1, k);
+        e[2] = code(i1, j, k);
+        e[3] = code(i1, j1, k);
+      }
+    }
+  }
+  return true;
 }
 
 void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
@@ -130,6 +190,8 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   strideY_ = static_cast<size_t>(n3);
   compact_.clear();
   compact_.shrink_to_fit();
+  edges_.clear();
+  edges_.shrink_to_fit();
   try {
     values_.assign(static_cast<size_t>(n1) * strideX_, 0.0);
   } catch (const std::bad_alloc&) {

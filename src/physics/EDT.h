@@ -2,8 +2,10 @@
 // trilinear interpolation.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,9 @@ class EDT {
     return cell;
   }
   Cell Locate(const Vector& p) const { return Locate(p.x, p.y, p.z); }
-  // Asks for the cache lines of a cell's corners ahead of Interpolate.
-  void Prefetch(const Cell& cell) const {
+  // Asks for the cache lines of a cell's corners ahead of Interpolate. Always inlined: a function
+  // whose only effect is a prefetch counts as having none, and the compiler drops its calls.
+  [[gnu::always_inline]] void Prefetch(const Cell& cell) const {
     if (cell.corner == nullptr) return;
     __builtin_prefetch(cell.corner);
     __builtin_prefetch(cell.corner + strideY_);
@@ -82,23 +85,46 @@ class EDT {
     return Trilinear(cell.corner, cell);
   }
 
-  // A single-precision copy of the grid, half the memory traffic of the table itself, for the
-  // per-ion random streams (whose results are other samples anyway). Its values differ from the
-  // table's by the float rounding (relative 6e-8); holes stay holes. Off frees it.
+  // A compact copy of the grid for the per-ion random streams (whose results are other samples
+  // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
+  // stay holes. When the values above the floor span less than 2^31, every grid point keeps the
+  // four values of its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
+  // floats with an 11-bit mantissa and the table's own exponent range: the eight corners of a
+  // cell are then 16 adjacent bytes, mostly one cache line instead of four, and each value is
+  // within 2^-12 + 2^-24 (relative) of the table's. Otherwise it is a plain single-precision
+  // copy, within the float rounding. Off frees it.
   void KeepCompactCopy(bool on);
-  bool HasCompactCopy() const { return !compact_.empty(); }
+  bool HasCompactCopy() const { return !compact_.empty() || !edges_.empty(); }
+  // Bits per value of the compact copy: 16 (cell edges), 32 (single precision) or 0 (none).
+  int CompactBits() const { return !edges_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
+  // The largest relative difference between a value of the 16-bit copy and the table's.
+  static constexpr double kEdgeRounding = 1.0 / 4096 + 1.0 / 16777216;
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
-  void PrefetchCompact(const Cell& cell) const {
+  [[gnu::always_inline]] void PrefetchCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return;
-    const float* v = compact_.data() + (cell.corner - values_.data());
+    const size_t at = static_cast<size_t>(cell.corner - values_.data());
+    if (!edges_.empty()) {
+      const uint16_t* e = edges_.data() + 4 * at;
+      __builtin_prefetch(e);
+      __builtin_prefetch(e + 7);
+      return;
+    }
+    const float* v = compact_.data() + at;
     __builtin_prefetch(v);
     __builtin_prefetch(v + strideY_);
     __builtin_prefetch(v + strideX_);
     __builtin_prefetch(v + strideX_ + strideY_);
   }
-  double InterpolateCompact(const Cell& cell) const {
+  [[gnu::always_inline]] double InterpolateCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return kDensityFloor;
-    return Trilinear(compact_.data() + (cell.corner - values_.data()), cell);
+    const size_t at = static_cast<size_t>(cell.corner - values_.data());
+    if (!edges_.empty()) {
+      // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
+      const uint16_t* e = edges_.data() + 4 * at;
+      return Corners(Unpack(e[0]), Unpack(e[4]), Unpack(e[1]), Unpack(e[5]), Unpack(e[2]),
+                     Unpack(e[6]), Unpack(e[3]), Unpack(e[7]), cell);
+    }
+    return Trilinear(compact_.data() + at, cell);
   }
   // ρ in electrons/Å³ at a position relative to the lattice origin; never below 1e-10.
   double Density(double x, double y, double z) const { return Interpolate(Locate(x, y, z)); }
@@ -140,9 +166,12 @@ class EDT {
   template <class T>
   double Trilinear(const T* v, const Cell& cell) const {
     const size_t sy = strideY_, sx = strideX_;
-    // c<dx><dy><dz>
-    double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1];
-    double c100 = v[sx], c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
+    return Corners(v[0], v[1], v[sy], v[sy + 1], v[sx], v[sx + 1], v[sx + sy], v[sx + sy + 1],
+                   cell);
+  }
+  // Trilinear interpolation between the corner values c<dx><dy><dz>.
+  static double Corners(double c000, double c001, double c010, double c011, double c100,
+                        double c101, double c110, double c111, const Cell& cell) {
     const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
                                   Larger(Larger(c100, c101), Larger(c110, c111)));
     c000 = c000 <= kDensityFloor ? largest : c000;
@@ -164,6 +193,15 @@ class EDT {
     const double rho = f0 * (1.0 - fz) + f1 * fz;
     return rho > 0.0 ? rho : kDensityFloor;
   }
+
+  // A 16-bit value of the cell-edge copy: the float whose bits are code·2^12 + edgeBase_, the
+  // hole (0) for code 0.
+  float Unpack(uint16_t code) const {
+    const float f = std::bit_cast<float>((static_cast<uint32_t>(code) << 12) + edgeBase_);
+    return code != 0 ? f : 0.0f;
+  }
+  // The cell-edge copy of the table, when its range allows; false (nothing built) otherwise.
+  bool BuildEdgeCopy();
 
   // std::max on values, so that it compiles to a max instruction instead of a branch.
   static double Larger(double a, double b) { return a < b ? b : a; }
@@ -204,7 +242,9 @@ class EDT {
   double l1_ = 0.0, l2_ = 0.0, l3_ = 0.0;
   int n1_ = 0, n2_ = 0, n3_ = 0;
   std::vector<double> values_;
-  std::vector<float> compact_;  // KeepCompactCopy
+  std::vector<float> compact_;   // KeepCompactCopy: single precision
+  std::vector<uint16_t> edges_;  // KeepCompactCopy: the 16-bit cell edges
+  uint32_t edgeBase_ = 0;        // float bits of code 0 of edges_
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3

@@ -452,10 +452,12 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
   // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
-  geometry_.resize(3 * n);
+  geometry_.resize(4 * n);
   double* const pAlong = geometry_.data();
   double* const bAcross2 = pAlong + n;
   double* const dist2 = bAcross2 + n;
+  // The indexes of the sites that pass the fixed part of the test below, in site order.
+  double* const chosen = dist2 + n;
   const double inner = radius + shift;
   const double inner2 = inner * inner;  // b0 below: the site may be hit
   double outside2 = kFar * kFar;        // smallest b0² of the sites ahead that cannot be hit
@@ -467,7 +469,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     pAlong[i] = p0;
     bAcross2[i] = b02;
     dist2[i] = d02;
-    if (p0 - shift > pOld && b02 >= inner2) outside2 = std::min(outside2, b02);
+    const double candidate = p0 - shift > pOld && b02 >= inner2 ? b02 : kFar * kFar;
+    outside2 = std::min(outside2, candidate);
   }
   const double sure = std::sqrt(outside2) + shift;
   const double sure2 = (sure + shift) * (sure + shift);
@@ -475,13 +478,27 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
   };
-  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  // A site is drawn when it is near, or in the path window and either within reach of the
+  // impact circle or, within `sure`, closer than the closest miss so far. All but the last
+  // condition are fixed for the search: the sites that pass them are listed first, without a
+  // branch per site (few pass, and which ones the processor cannot foresee).
+  size_t count = 0;
   for (size_t i = 0; i < n; ++i) {
+    const double p0 = pAlong[i];
+    const double b02 = bAcross2[i];
+    const bool window = (p0 + shift > pOld) & (p0 - shift <= pMax);
+    const bool pass = (dist2[i] <= near2) | (window & ((b02 < inner2) | (b02 <= sure2)));
+    chosen[count] = static_cast<double>(i);
+    count += pass;
+  }
+  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  for (size_t c = 0; c < count; ++c) {
+    const size_t i = static_cast<size_t>(chosen[c]);
     const LatticeSite& site = sites_[i];
     const double p0 = pAlong[i];
     const double b02 = bAcross2[i];
     const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
+    const bool reachable = b02 < inner2 || b02 < miss2;
     if (!(dist2[i] <= near2) && !(window && reachable)) continue;
 
     const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -128,7 +129,8 @@ TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
   EXPECT_EQ(falling.Density(0.5, 0.0, 0.0), 1e-10);       // grid x = 1.5: 1 − 1.2 < 0
 }
 
-// The single-precision copy read by the per-ion streams: the same lookup to within the float
+// The compact copy read by the per-ion streams, for a table whose values span more than the
+// 16-bit copy holds (2^-33 to 2^14): single precision, the same lookup to within the float
 // rounding of the values, the same holes, and gone again once the table is replaced.
 TEST(EDT, CompactCopyReadsTheSameDensityToFloatRounding) {
   EDT edt;
@@ -146,6 +148,7 @@ TEST(EDT, CompactCopyReadsTheSameDensityToFloatRounding) {
   EXPECT_FALSE(edt.HasCompactCopy());
   edt.KeepCompactCopy(true);
   ASSERT_TRUE(edt.HasCompactCopy());
+  EXPECT_EQ(edt.CompactBits(), 32);
   // Inside a cell the weights are positive and sum to one: the difference is at most the float
   // rounding (2^-24 relative) of the largest corner.
   for (int n = 0; n < 2000; ++n) {
@@ -177,6 +180,84 @@ TEST(EDT, CompactCopyReadsTheSameDensityToFloatRounding) {
   edt.KeepCompactCopy(true);
   edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
   EXPECT_FALSE(edt.HasCompactCopy());
+}
+
+// A table of an ordinary range (here 2^-5 to 2^14, as a crystal's, and just above the floor to
+// 2^-10) keeps the 16-bit cell edges: every lookup within their rounding, 2^-12 + 2^-24 of the
+// value, holes kept and values just above the floor not turned into holes; corners read from the
+// right neighbours (a mix-up of two corners would be off by far more).
+TEST(EDT, CompactCopyOfAnOrdinaryRangeKeepsCellEdgesWithinTheirRounding) {
+  for (const double low : {0.03, 1.00001e-10}) {
+    EDT edt;
+    edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+    RandomGenerator g;
+    g.Seed(5, 17);
+    const double span = low < 1e-9 ? 1e7 : 4e5;  // 2^23 and 2^18.6
+    for (int i = 0; i < kN1; ++i)
+      for (int j = 0; j < kN2; ++j)
+        for (int k = 0; k < kN3; ++k) edt.Set(i, j, k, low * std::pow(span, g.Uniform()));
+    edt.Set(1, 2, 3, 0.0);
+    edt.Set(2, 2, 3, 1e-10);
+    edt.Set(0, 0, 0, low);
+    edt.KeepCompactCopy(true);
+    ASSERT_EQ(edt.CompactBits(), 16) << low;
+    auto at = [](int i, int j, int k, double fx, double fy, double fz) {
+      return std::array<double, 3>{(i + fx - kN1 / 2) * kL1 / kN1, (j + fy - kN2 / 2) * kL2 / kN2,
+                                   (k + fz - kN3 / 2) * kL3 / kN3};
+    };
+    for (int n = 0; n < 3000; ++n) {
+      const int i = static_cast<int>(g.Uniform() * (kN1 - 1));
+      const int j = static_cast<int>(g.Uniform() * (kN2 - 1));
+      const int k = static_cast<int>(g.Uniform() * (kN3 - 1));
+      const auto p = at(i, j, k, g.Uniform(), g.Uniform(), g.Uniform());
+      const EDT::Cell cell = edt.Locate(p[0], p[1], p[2]);
+      const double exact = edt.Interpolate(cell);
+      EXPECT_NEAR(edt.InterpolateCompact(cell), exact, EDT::kEdgeRounding * exact)
+          << low << ": " << p[0] << " " << p[1] << " " << p[2];
+    }
+    for (int i = 0; i < kN1; ++i)
+      for (int j = 0; j < kN2; ++j)
+        for (int k = 0; k < kN3; ++k) {
+          const auto p = at(i, j, k, 0.0, 0.0, 0.0);
+          const EDT::Cell cell = edt.Locate(p[0], p[1], p[2]);
+          const double exact = edt.Interpolate(cell);
+          EXPECT_NEAR(edt.InterpolateCompact(cell), exact, EDT::kEdgeRounding * exact)
+              << low << ": " << i << j << k;
+        }
+  }
+}
+
+// The 16-bit copy holds 32 octaves from the smallest value above the floor; a wider table keeps
+// single precision.
+TEST(EDT, CompactCopyWidthFollowsTheRangeOfTheTable) {
+  const struct {
+    double low, high;
+    int bits;
+  } cases[] = {
+      {1.0, 4.0e9, 16},   // 2^31.9
+      {1.5, 4.2e9, 16},   // the octave of the smallest value counts from 2^0
+      {1.0, 4.3e9, 32},   // 2^32.002
+      {1e-3, 1e7, 32},    // 2^33.2
+      {0.03, 1.2e4, 16},  // a crystal
+  };
+  for (const auto& c : cases) {
+    EDT edt;
+    edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+    for (int i = 0; i < kN1; ++i)
+      for (int j = 0; j < kN2; ++j)
+        for (int k = 0; k < kN3; ++k) edt.Set(i, j, k, (i + j + k) % 2 == 0 ? c.low : c.high);
+    edt.Set(0, 1, 0, 0.0);  // a hole does not count
+    edt.KeepCompactCopy(true);
+    EXPECT_EQ(edt.CompactBits(), c.bits) << c.low << " " << c.high;
+    const EDT::Cell cell = edt.Locate(0.1, 0.2, 0.3);
+    EXPECT_NEAR(edt.InterpolateCompact(cell), edt.Interpolate(cell),
+                EDT::kEdgeRounding * edt.Interpolate(cell))
+        << c.low << " " << c.high;
+  }
+  EDT holes;
+  holes.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);
+  holes.KeepCompactCopy(true);
+  EXPECT_EQ(holes.CompactBits(), 32);
 }
 
 TEST(EDT, BinaryTableRoundTripsWithItsHeader) {

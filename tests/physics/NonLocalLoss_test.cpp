@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "TestScratch.h"
+#include "base/RandomGenerator.h"
 #include "config/Parameters.h"
 #include "physics/SSF.h"
 #include "physics/STP.h"
@@ -135,21 +138,83 @@ TEST_F(NonLocalLossTest, AtomsBeyondTheScreeningReachOfTheWholeStepAddNothing) {
   }
 }
 
-TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossToFloatRounding) {
-  // A density varying along the step, so that every sample reads its own value.
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int k = 0; k < 4; ++k) edt_.Set(i, j, k, 0.02 + 0.05 * i + 0.01 * j * k);
-  const std::vector<Vector> atoms = {Vector{1.3, 0.5, 0.1}};
-  for (double z2 : {0.0, 14.0})
-    for (double e : {50.0, 2000.0, 1e5}) {
-      const double exact = Loss(e, 0.7 * e, 3.1, z2, atoms);
-      edt_.KeepCompactCopy(true);
-      const double compact = Loss(e, 0.7 * e, 3.1, z2, atoms);
-      edt_.KeepCompactCopy(false);
-      ASSERT_GT(exact, 0.0);
-      EXPECT_NEAR(compact, exact, 1e-6 * exact) << e << " " << z2;
-    }
+// The compact density copy of the per-ion streams changes a step's loss by no more than it
+// changes the density: 2^-12 + 2^-24 relative with the 16-bit cell edges (the stopping varies
+// more slowly than ρ, as a power of r_s = (3/4πρ)^(1/3) below 3), the float rounding (1e-6 with
+// the cube root) with the single-precision copy of a table too wide for them.
+TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossWithinItsRounding) {
+  const struct {
+    double spike;  // one grid value far from the rest, widening the table's range
+    int bits;
+    double bound;
+  } cases[] = {{0.1, 16, EDT::kEdgeRounding}, {2e-10, 32, 1e-6}};
+  for (const auto& c : cases) {
+    // A density varying along the step, so that every sample reads its own value.
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) edt_.Set(i, j, k, 0.02 + 0.05 * i + 0.01 * j * k);
+    edt_.Set(3, 3, 3, c.spike);
+    edt_.Set(2, 0, 0, 3e3);
+    const std::vector<Vector> atoms = {Vector{1.3, 0.5, 0.1}};
+    for (double z2 : {0.0, 14.0})
+      for (double e : {50.0, 2000.0, 1e5}) {
+        const double exact = Loss(e, 0.7 * e, 3.1, z2, atoms);
+        edt_.KeepCompactCopy(true);
+        EXPECT_EQ(edt_.CompactBits(), c.bits);
+        const double compact = Loss(e, 0.7 * e, 3.1, z2, atoms);
+        edt_.KeepCompactCopy(false);
+        ASSERT_GT(exact, 0.0);
+        EXPECT_NEAR(compact, exact, c.bound * exact) << e << " " << z2 << " " << c.bits;
+      }
+  }
+}
+
+// The same over steps scattered through a crystal-like density (a smooth background and sharp
+// peaks on a diamond lattice, 0.03 to 3000 electrons/Å³), at energies from 20 eV to 200 keV.
+TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
+  const int n = 24;
+  const double l = 5.431;
+  edt_.Allocate(l, l, l, n, n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) {
+        const Vector p{(i - n / 2) * l / n, (j - n / 2) * l / n, (k - n / 2) * l / n};
+        double rho = 0.03;
+        for (int s = 0; s < 8; ++s) {
+          const Vector site =
+              l * Vector{0.5 * (s & 1) + 0.25 * (s >> 2), 0.5 * (s >> 1 & 1), 0.25 * (s >> 2)};
+          for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+              for (int cc = -1; cc <= 1; ++cc) {
+                const Vector d = p - site - l * Vector{double(a), double(b), double(cc)};
+                rho += 3e3 * std::exp(-Dot(d, d) / 0.002) + 2.0 * std::exp(-Dot(d, d) / 0.1);
+              }
+        }
+        edt_.Set(i, j, k, rho);
+      }
+  RandomGenerator g;
+  g.Seed(3, 9);
+  int counted = 0;
+  for (int s = 0; s < 400; ++s) {
+    const Vector p{l * g.Uniform(), l * g.Uniform(), l * g.Uniform()};
+    const double ct = 2.0 * g.Uniform() - 1.0, phi = 6.283185307179586 * g.Uniform();
+    const Vector d{std::sqrt(1.0 - ct * ct) * std::cos(phi),
+                   std::sqrt(1.0 - ct * ct) * std::sin(phi), ct};
+    const double e = 20.0 * std::pow(1e4, g.Uniform());
+    const double len = 0.3 + 4.0 * g.Uniform();
+    const std::vector<Vector> atoms = {p + 0.5 * len * d + Vector{0.2, 0.1, -0.1}};
+    const double z2 = s % 2 == 0 ? 14.0 : 0.0;
+    const double exact = NonLocalInelasticLoss(edt_, kZ1, kM1, p, d, e, 0.8 * e, len, z2, atoms);
+    edt_.KeepCompactCopy(true);
+    ASSERT_EQ(edt_.CompactBits(), 16);
+    const double compact = NonLocalInelasticLoss(edt_, kZ1, kM1, p, d, e, 0.8 * e, len, z2, atoms);
+    edt_.KeepCompactCopy(false);
+    // Close to a partner the potential energy can exceed the kinetic one all along: no loss.
+    EXPECT_NEAR(compact, exact, EDT::kEdgeRounding * exact) << s << " " << e;
+    if (exact > 0.0) ++counted;
+  }
+  // Most steps do lose energy (the comparison is not of zeros).
+  EXPECT_GT(counted, 300);
 }
 
 TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
