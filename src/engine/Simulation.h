@@ -17,6 +17,10 @@
 #include "structure/Crystal.h"
 #include "structure/LayerStack.h"
 
+// Called, when set, at the start of every step with the particle about to move and the
+// engine's recent hits: lets tests watch a cascade step by step. Never set by the program.
+using StepObserver = void (*)(const Particle& particle, const std::vector<Vector>& recentHits);
+
 inline constexpr double kNoSearchRadius2 = 1.0e10;
 
 struct Simulation {
@@ -44,6 +48,7 @@ struct Simulation {
   // first has ended, so the copies resume in the reverse order of their splits.
   std::vector<std::vector<Vector>> splitHits;
   size_t waitingCopies = 0;
+  StepObserver observeStep = nullptr;
 };
 
 // Makes layer `index` (0-based) current: layer block, crystal, cell of the engine, rs0.

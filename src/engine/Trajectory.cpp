@@ -12,8 +12,6 @@
 #include "results/Hist.h"
 #include "species/Atom.h"
 
-StepObserver ObserveStep = nullptr;
-
 void MakeLayerCurrent(Simulation& sim, int index) {
   sim.layer = sim.stack.descriptions[static_cast<size_t>(index)];
   sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
@@ -187,7 +185,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
   Crystal*& crystal = sim.crystal;
   while (!sim.cascade.Empty()) {
     sim.current = sim.cascade.Front();
-    if (ObserveStep != nullptr) ObserveStep(sim.current, sim.target.recentHits);
+    if (sim.observeStep != nullptr) sim.observeStep(sim.current, sim.target.recentHits);
     if (sim.current.Status == PROJECTILE) {
       RareEventSplitting(sim, tallies.histograms[sim.current.site.species]);
     } else if (Params.LevelOfSimulation == 1) {

@@ -349,7 +349,7 @@ void CheckSplitCopiesKeepTheirRecentHits(const std::string& name) {
                      "REThreshold 100000\n"));
   std::map<StepKey, std::vector<Vector>> seen;
   seenSteps = &seen;
-  ObserveStep = WatchStep;
+  TheRun().sim.observeStep = WatchStep;
   for (int n = 0; n < 5; ++n) {
     seen.clear();
     FollowRunIon(TheRun());
@@ -388,7 +388,7 @@ void WatchRotations(const Particle& p, const std::vector<Vector>&) {
 void CheckAmorphousOrientationHolds(const std::string& name) {
   StartRun(name, Ion(10000.0, "Amorphous 2\nDose 1e8\nNumberOfImplants 20\n"));
   const double radius = std::sqrt(TheRun().sim.crystal->MeanRadius2());
-  ObserveStep = WatchRotations;
+  TheRun().sim.observeStep = WatchRotations;
   for (int n = 0; n < 20; ++n) {
     FollowRunIon(TheRun());
     AfterIon(TheRun());

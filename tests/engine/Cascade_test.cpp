@@ -49,7 +49,7 @@ void StartIon() {
 // front, with the energy shared in proportion to the masses.
 void CheckMolecularIons(const std::string& name) {
   enginerun::StartRun(name, enginerun::BoronRun(39000.0, "Randomize 0\nNumberOfImplants 1\n"));
-  ObserveStep = WatchStart;
+  TheRun().sim.observeStep = WatchStart;
   Params.MaxDepth = -1e9;
   const double mB = AtomByNumber(1).W, mSi = AtomByNumber(2).W;
   struct Case {
@@ -99,7 +99,7 @@ TEST(Cascade, MolecularIonsShareTheEnergyByMassLastAtomFirst) {
 // standard deviation sigma.
 void CheckEnergySpread(const std::string& name) {
   enginerun::StartRun(name, enginerun::BoronRun(1000.0, "NumberOfImplants 1\n"));
-  ObserveStep = WatchStart;
+  TheRun().sim.observeStep = WatchStart;
   Params.MaxDepth = -1e9;
   struct Case {
     int spread;
@@ -158,7 +158,7 @@ void CheckEntryPoints(const std::string& name) {
                       enginerun::BoronRun(1000.0,
                                           "WinA 30\nWinB 6\nImplantationArea 100\n"
                                           "Randomize 0\nPOS 1.5 2.0 -3.0\nNumberOfImplants 1\n"));
-  ObserveStep = WatchStart;
+  TheRun().sim.observeStep = WatchStart;
   Params.MaxDepth = -1e9;
   if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
   std::ostringstream errors;
@@ -239,7 +239,7 @@ void CheckLayerBoundaries(const std::string& name) {
   enginerun::StartRun(name, layers +
                                 "Projectiles 1 0.0\nENERGY 500\nTha 7\nPhi 22\n"
                                 "Randomize 0\nLevelOfSimulation 1\nNumberOfImplants 1\n");
-  ObserveStep = WatchStart;
+  TheRun().sim.observeStep = WatchStart;
   struct Case {
     int current;
     double depth;
