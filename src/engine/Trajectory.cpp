@@ -61,6 +61,9 @@ Particle NewIonParticle(const Simulation& sim, int atom, const Vector& start, do
 
 // Value of Simulation::partnersFound before the first partner search of an ion (per-ion stream).
 constexpr int kNoSearchYet = -1;
+// Value of Simulation::radiusLimit at the start of an ion of the per-ion stream: below every mean
+// atomic radius, so that the first step in an amorphous layer re-orients it.
+constexpr double kRandomOrientationAtStart = 0.0;
 
 // Path value that lets the first step of an ion re-orient an amorphous layer.
 constexpr double kNeverReoriented = 1e30;
@@ -73,9 +76,11 @@ void StartIon(Simulation& sim) {
     for (Crystal& crystal : sim.stack.crystals) crystal.Reset();
     MakeLayerCurrent(sim, sim.stack.FrontLayer());
     // No search has been made for this ion yet: a re-orientation before the first one turns
-    // about the site nearest to the ion, not about the last ion's nearest site.
+    // about the site nearest to the ion, not about the last ion's nearest site. The ion comes
+    // from outside: an amorphous layer takes a random orientation at its first step (as after a
+    // close approach), never the reference one that every ion would otherwise share.
     sim.partnersFound = kNoSearchYet;
-    sim.radiusLimit = kNoSearchRadius2;
+    sim.radiusLimit = kRandomOrientationAtStart;
   }
   ++sim.ionsStarted;
   sim.finished.Clear();
