@@ -133,7 +133,7 @@ bool EDT::BuildEdgeCopy() {
     if (low == 0.0 || v < low) low = v;
     if (v > high) high = v;
   }
-  if (low == 0.0) return false;  // nothing but holes
+  if (low == 0.0 || !(high < 1e38)) return false;  // nothing but holes, or beyond a float
   // Code 1 is the float 2^e of the smallest value's exponent e: code c stands for the float bits
   // (c − 1)·2^12 + bits(2^e), the top 11 bits of the mantissa kept, rounded to nearest.
   const uint32_t lowest = std::bit_cast<uint32_t>(single(low)) & 0x7F800000u;

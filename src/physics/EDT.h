@@ -87,8 +87,9 @@ class EDT {
 
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
-  // stay holes. When the values above the floor span less than 2^31, every grid point keeps the
-  // four values of its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
+  // stay holes. When the values above the floor lie within 32 octaves of the power of two at or
+  // below the smallest (a crystal's span about 19), every grid point keeps the four values of
+  // its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
   // floats with an 11-bit mantissa and the table's own exponent range: the eight corners of a
   // cell are then 16 adjacent bytes, mostly one cache line instead of four, and each value is
   // within 2^-12 + 2^-24 (relative) of the table's. Otherwise it is a plain single-precision
