@@ -122,8 +122,9 @@ class EDT {
     if (!edges_.empty()) {
       // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
       const uint16_t* e = edges_.data() + 4 * at;
-      return Corners(Unpack(e[0]), Unpack(e[4]), Unpack(e[1]), Unpack(e[5]), Unpack(e[2]),
-                     Unpack(e[6]), Unpack(e[3]), Unpack(e[7]), cell);
+      float c[8];
+      for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
+      return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
     }
     return Trilinear(compact_.data() + at, cell);
   }
@@ -198,8 +199,8 @@ class EDT {
   // A 16-bit value of the cell-edge copy: the float whose bits are code·2^12 + edgeBase_, the
   // hole (0) for code 0.
   float Unpack(uint16_t code) const {
-    const float f = std::bit_cast<float>((static_cast<uint32_t>(code) << 12) + edgeBase_);
-    return code != 0 ? f : 0.0f;
+    const uint32_t keep = code != 0 ? 0xFFFFFFFFu : 0u;  // without a branch: vectorisable
+    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + edgeBase_) & keep);
   }
   // The cell-edge copy of the table, when its range allows; false (nothing built) otherwise.
   bool BuildEdgeCopy();
