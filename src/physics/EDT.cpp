@@ -121,53 +121,61 @@ void EDT::KeepCompactCopy(bool on) {
 }
 
 bool EDT::BuildEdgeCopy() {
-  // The smallest and largest values above the floor, as floats that stay above it.
+  // A value above the floor as a float that stays above it.
   auto single = [](double v) {
     float f = static_cast<float>(v);
     while (!(f > kDensityFloor)) f = std::nextafter(f, 1.0f);
     return f;
   };
-  float low = 0.0f, high = 0.0f;
+  double low = 0.0, high = 0.0;  // the smallest and largest values above the floor
   for (const double v : values_) {
     if (!(v > kDensityFloor)) continue;
-    const float f = single(v);
-    if (low == 0.0f || f < low) low = f;
-    if (f > high) high = f;
+    if (low == 0.0 || v < low) low = v;
+    if (v > high) high = v;
   }
-  if (low == 0.0f) return false;  // nothing but holes
+  if (low == 0.0 || !(high < 1e38)) return false;  // nothing but holes, or beyond a float
   // Code 1 is the float 2^e of the smallest value's exponent e: code c stands for the float bits
   // (c − 1)·2^12 + bits(2^e), the top 11 bits of the mantissa kept, rounded to nearest.
-  const uint32_t lowest = std::bit_cast<uint32_t>(low) & 0x7F800000u;
+  const uint32_t lowest = std::bit_cast<uint32_t>(single(low)) & 0x7F800000u;
   const uint32_t base = lowest - 4096u;
   auto encode = [base](float f) {
     return (static_cast<uint64_t>(std::bit_cast<uint32_t>(f) - base) + 2048u) >> 12;
   };
-  if (encode(high) > 65535u) return false;
+  if (encode(single(high)) > 65535u) return false;
   edgeBase_ = base;
+  std::vector<uint16_t> codes;
   try {
+    codes.resize(values_.size());
     edges_.assign(4 * values_.size(), 0);
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
-  auto code = [&](int i, int j, int k) -> uint16_t {
-    const double v = values_[(static_cast<size_t>(i) * n2_ + j) * n3_ + k];
-    if (!(v > kDensityFloor)) return 0;
+  for (size_t n = 0; n < values_.size(); ++n) {
+    const double v = values_[n];
+    if (!(v > kDensityFloor)) continue;
     uint64_t c = encode(single(v));
-    // Rounding down must not make a hole of a value just above the floor.
-    while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
-    return static_cast<uint16_t>(c);
-  };
+    // Rounding down must not make a hole of a value just above the floor (only the lowest
+    // octave can come that close to it).
+    if (c <= 2048u) {
+      while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+    }
+    codes[n] = static_cast<uint16_t>(c);
+  }
   // The last point of an axis has no upper neighbour (no cell starts there): it repeats its own.
   for (int i = 0; i < n1_; ++i) {
     const int i1 = i + 1 < n1_ ? i + 1 : i;
     for (int j = 0; j < n2_; ++j) {
       const int j1 = j + 1 < n2_ ? j + 1 : j;
+      const uint16_t* c00 = codes.data() + (static_cast<size_t>(i) * n2_ + j) * n3_;
+      const uint16_t* c01 = codes.data() + (static_cast<size_t>(i) * n2_ + j1) * n3_;
+      const uint16_t* c10 = codes.data() + (static_cast<size_t>(i1) * n2_ + j) * n3_;
+      const uint16_t* c11 = codes.data() + (static_cast<size_t>(i1) * n2_ + j1) * n3_;
       uint16_t* e = edges_.data() + 4 * (static_cast<size_t>(i) * n2_ + j) * n3_;
       for (int k = 0; k < n3_; ++k, e += 4) {
-        e[0] = code(i, j, k);
-        e[1] = code(i, j1, k);
-        e[2] = code(i1, j, k);
-        e[3] = code(i1, j1, k);
+        e[0] = c00[k];
+        e[1] = c01[k];
+        e[2] = c10[k];
+        e[3] = c11[k];
       }
     }
   }

@@ -87,8 +87,9 @@ class EDT {
 
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
-  // stay holes. When the values above the floor span less than 2^31, every grid point keeps the
-  // four values of its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
+  // stay holes. When the values above the floor lie within 32 octaves of the power of two at or
+  // below the smallest (a crystal's span about 19), every grid point keeps the four values of
+  // its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
   // floats with an 11-bit mantissa and the table's own exponent range: the eight corners of a
   // cell are then 16 adjacent bytes, mostly one cache line instead of four, and each value is
   // within 2^-12 + 2^-24 (relative) of the table's. Otherwise it is a plain single-precision
@@ -121,8 +122,9 @@ class EDT {
     if (!edges_.empty()) {
       // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
       const uint16_t* e = edges_.data() + 4 * at;
-      return Corners(Unpack(e[0]), Unpack(e[4]), Unpack(e[1]), Unpack(e[5]), Unpack(e[2]),
-                     Unpack(e[6]), Unpack(e[3]), Unpack(e[7]), cell);
+      float c[8];
+      for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
+      return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
     }
     return Trilinear(compact_.data() + at, cell);
   }
@@ -197,8 +199,8 @@ class EDT {
   // A 16-bit value of the cell-edge copy: the float whose bits are code·2^12 + edgeBase_, the
   // hole (0) for code 0.
   float Unpack(uint16_t code) const {
-    const float f = std::bit_cast<float>((static_cast<uint32_t>(code) << 12) + edgeBase_);
-    return code != 0 ? f : 0.0f;
+    const uint32_t keep = code != 0 ? 0xFFFFFFFFu : 0u;  // without a branch: vectorisable
+    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + edgeBase_) & keep);
   }
   // The cell-edge copy of the table, when its range allows; false (nothing built) otherwise.
   bool BuildEdgeCopy();

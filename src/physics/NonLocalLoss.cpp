@@ -118,6 +118,38 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     }
   }
 
+  // The per-ion streams: the running energy in two passes over independent samples instead of
+  // one chain through them (each stopping waits on the last one there). The first pass leaves
+  // out the electronic loss, the second takes off the running loss of the first. With the loss
+  // of the step at most a fraction δ of the energy at every sample, the first pass is within
+  // g·δ of each stopping (g = |d ln S / d ln E|, at most about 1.5), the second within (g·δ)²:
+  // below 2.3e-4 for δ up to 1 %. Steps that lose more, or that bring the energy near zero, take
+  // the chain.
+  if (compact) {
+    double first[kNonLocalSamples];
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      const double u = potential ? potentials[k] * kappa : 0.0;
+      const double e = ea + slope * (k * h) - u;
+      first[k] = e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
+    }
+    double energies[kNonLocalSamples];
+    double running = 0.0;
+    double lowest = ea;
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      const double u = potential ? potentials[k] * kappa : 0.0;
+      energies[k] = ea + slope * (k * h) - running * h - u;
+      lowest = std::min(lowest, energies[k]);
+      running += first[k];
+    }
+    if (lowest > 100.0 * running * h) {
+      double sum = 0.0;
+      for (int k = 0; k < kNonLocalSamples; ++k) {
+        sum += StoppingTables.Stopping(std::sqrt(energies[k]) * beta, z1, rs[k]);
+      }
+      return sum * h;
+    }
+  }
+
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
   for (int k = 0; k < kNonLocalSamples; ++k) {
     const double u = potential ? potentials[k] * kappa : 0.0;

@@ -11,6 +11,11 @@
 
 inline constexpr int kNonLocalSamples = 30;
 
+// With the compact density copy (the per-ion random streams) the running energy along the step
+// is worked out in two passes instead of one chain; each sample's stopping, and so the step's
+// loss, stays within this fraction of the chain's.
+inline constexpr double kTwoPassError = 2.3e-4;
+
 // Energy (eV) lost to the electron gas along a step of length l from p in the unit direction d.
 // The ion's energy falls from ea towards eb along the step (the energy it keeps after the nuclear
 // collision), less the electronic loss of the samples already taken and, when z2 names a

@@ -469,8 +469,10 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     pAlong[i] = p0;
     bAcross2[i] = b02;
     dist2[i] = d02;
-    const double candidate = p0 - shift > pOld && b02 >= inner2 ? b02 : kFar * kFar;
-    outside2 = std::min(outside2, candidate);
+    // Without a branch: a site that does not count is pushed beyond kFar², which no environment
+    // reaches (the minimum of the others is exact).
+    const bool counts = (p0 - shift > pOld) & (b02 >= inner2);
+    outside2 = std::min(outside2, b02 + static_cast<double>(!counts) * (kFar * kFar));
   }
   const double sure = std::sqrt(outside2) + shift;
   const double sure2 = (sure + shift) * (sure + shift);

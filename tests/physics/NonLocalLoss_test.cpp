@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "TestScratch.h"
@@ -141,13 +139,14 @@ TEST_F(NonLocalLossTest, AtomsBeyondTheScreeningReachOfTheWholeStepAddNothing) {
 // The compact density copy of the per-ion streams changes a step's loss by no more than it
 // changes the density: 2^-12 + 2^-24 relative with the 16-bit cell edges (the stopping varies
 // more slowly than ρ, as a power of r_s = (3/4πρ)^(1/3) below 3), the float rounding (1e-6 with
-// the cube root) with the single-precision copy of a table too wide for them.
+// the cube root) with the single-precision copy of a table too wide for them; the two passes
+// of the running energy add their own bound.
 TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossWithinItsRounding) {
   const struct {
     double spike;  // one grid value far from the rest, widening the table's range
     int bits;
     double bound;
-  } cases[] = {{0.1, 16, EDT::kEdgeRounding}, {2e-10, 32, 1e-6}};
+  } cases[] = {{0.1, 16, EDT::kEdgeRounding + kTwoPassError}, {2e-10, 32, 1e-6 + kTwoPassError}};
   for (const auto& c : cases) {
     // A density varying along the step, so that every sample reads its own value.
     for (int i = 0; i < 4; ++i)
@@ -170,7 +169,9 @@ TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossWithinItsRounding) {
 }
 
 // The same over steps scattered through a crystal-like density (a smooth background and sharp
-// peaks on a diamond lattice, 0.03 to 3000 electrons/Å³), at energies from 20 eV to 200 keV.
+// peaks on a diamond lattice, 0.03 to 3000 electrons/Å³), at energies from 20 eV to 200 keV:
+// those that lose more than 1 % of their energy take the chain of the running energy, the
+// others its two passes.
 TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
   const int n = 24;
   const double l = 5.431;
@@ -210,7 +211,7 @@ TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
     const double compact = NonLocalInelasticLoss(edt_, kZ1, kM1, p, d, e, 0.8 * e, len, z2, atoms);
     edt_.KeepCompactCopy(false);
     // Close to a partner the potential energy can exceed the kinetic one all along: no loss.
-    EXPECT_NEAR(compact, exact, EDT::kEdgeRounding * exact) << s << " " << e;
+    EXPECT_NEAR(compact, exact, (EDT::kEdgeRounding + kTwoPassError) * exact) << s << " " << e;
     if (exact > 0.0) ++counted;
   }
   // Most steps do lose energy (the comparison is not of zeros).
