@@ -1,6 +1,7 @@
 #include "driver/Cluster.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #if defined(VANTOREL_WITH_MPI)
 #include <mpi.h>
@@ -12,6 +13,13 @@ namespace {
 bool g_joined = false;
 int g_rank = 0;
 int g_size = 1;
+int g_threadLevel = 0;
+std::mutex g_tickets;  // draws of tickets come one at a time from the threads of a process
+int64_t g_localTickets = 0;
+#if defined(VANTOREL_WITH_MPI)
+MPI_Win g_counter = MPI_WIN_NULL;
+int64_t* g_counterValue = nullptr;
+#endif
 
 #if defined(VANTOREL_WITH_MPI)
 // mpirun (Open MPI, or a PMI/PMIx launcher) leaves these in the environment of every process
@@ -30,12 +38,19 @@ bool StartedByLauncher() {
 void Start(int* argc, char*** argv) {
 #if defined(VANTOREL_WITH_MPI)
   if (g_joined || !StartedByLauncher()) return;
-  int provided = 0;
-  // Only the main thread of each process talks to the others.
-  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  // The threads of a process draw tickets one at a time; everything else is said by the main
+  // thread while no other thread runs.
+  MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &g_threadLevel);
   g_joined = true;
   MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
   MPI_Comm_size(MPI_COMM_WORLD, &g_size);
+  // The shared ticket counter lives on rank 0 and is read and advanced atomically.
+  MPI_Win_allocate(g_rank == 0 ? static_cast<MPI_Aint>(sizeof(int64_t)) : 0,
+                   static_cast<int>(sizeof(int64_t)), MPI_INFO_NULL, MPI_COMM_WORLD,
+                   &g_counterValue, &g_counter);
+  if (g_rank == 0) *g_counterValue = 0;
+  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Win_lock_all(0, g_counter);
 #else
   (void)argc;
   (void)argv;
@@ -45,6 +60,8 @@ void Start(int* argc, char*** argv) {
 void Stop() {
 #if defined(VANTOREL_WITH_MPI)
   if (!g_joined) return;
+  MPI_Win_unlock_all(g_counter);
+  MPI_Win_free(&g_counter);
   MPI_Finalize();
   g_joined = false;
 #endif
@@ -104,6 +121,27 @@ uint64_t Sum(uint64_t value) {
   }
 #endif
   return value;
+}
+
+int64_t NextTicket() {
+  const std::lock_guard<std::mutex> lock(g_tickets);
+#if defined(VANTOREL_WITH_MPI)
+  if (g_joined && g_size > 1) {
+    const int64_t one = 1;
+    int64_t ticket = 0;
+    MPI_Fetch_and_op(&one, &ticket, MPI_INT64_T, 0, 0, MPI_SUM, g_counter);
+    MPI_Win_flush(0, g_counter);
+    return ticket;
+  }
+#endif
+  return g_localTickets++;
+}
+
+bool ThreadsMayDraw() {
+#if defined(VANTOREL_WITH_MPI)
+  if (g_joined) return g_threadLevel >= MPI_THREAD_SERIALIZED;
+#endif
+  return true;
 }
 
 }  // namespace cluster

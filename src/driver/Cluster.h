@@ -27,4 +27,10 @@ std::vector<std::vector<char>> AllGather(const std::vector<char>& mine);
 // Sums of whole counts over the processes (exact).
 uint64_t Sum(uint64_t value);
 
+// The next ticket of a counter that all processes share (0, 1, 2, ... over the run, each ticket
+// to one caller); any thread may draw. Without other processes: a counter of this process.
+int64_t NextTicket();
+// Whether threads other than the main one may draw tickets.
+bool ThreadsMayDraw();
+
 }  // namespace cluster

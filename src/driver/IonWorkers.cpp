@@ -12,6 +12,7 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.assign(static_cast<size_t>(threads), sim);
   damage_.assign(static_cast<size_t>(threads), {});
+  followed_.assign(static_cast<size_t>(threads), {});
   for (size_t i = 0; i < workers_.size(); ++i) {
     Simulation& w = workers_[i];
     // The copy's crystal is its own entry of its own stack, not the original's.
@@ -25,28 +26,38 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
 }
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
-                             int part, int parts) {
+                             TicketSource tickets, int64_t base) {
   Simulation& w = workers_[static_cast<size_t>(worker)];
   std::vector<DamageEvent>& damage = damage_[static_cast<size_t>(worker)];
+  std::vector<int>& followed = followed_[static_cast<size_t>(worker)];
+  followed.clear();
   for (;;) {
-    const int k = part + parts * next_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t k =
+        tickets != nullptr ? tickets() - base : next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= count) break;
+    if (k < 0) {
+      Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
+    }
     w.ionsStarted = first + static_cast<uint64_t>(k);
     damage.clear();
     FollowIon(w, tallies);
     IonRecord& record = records_[static_cast<size_t>(k)];
     std::swap(record.finished, w.finished);
     std::swap(record.damage, damage);
+    followed.push_back(static_cast<int>(k));
   }
 }
 
-void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, int part, int parts) {
+void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
+                        int64_t base) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   next_.store(0, std::memory_order_relaxed);
-  const int mine = count > part ? (count - part + parts - 1) / parts : 0;
-  const int used = std::min(Threads(), mine);
+  // Every thread runs when the ions come from a shared counter: each must draw its one ticket
+  // beyond the batch for the counts of the processes to stay in step.
+  const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
+  for (std::vector<int>& f : followed_) f.clear();
   if (used <= 1) {
-    FollowShare(0, tallies, first, count, part, parts);
+    FollowShare(0, tallies, first, count, tickets, base);
     return;
   }
   // With several threads the calling thread only waits: a thread that fails ends the process
@@ -54,8 +65,8 @@ void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, int p
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(used));
   for (int t = 0; t < used; ++t) {
-    threads.emplace_back([this, t, &tallies, first, count, part, parts] {
-      FollowShare(t, tallies, first, count, part, parts);
+    threads.emplace_back([this, t, &tallies, first, count, tickets, base] {
+      FollowShare(t, tallies, first, count, tickets, base);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -80,38 +91,44 @@ void Take(const std::vector<char>& in, size_t& at, T* values, size_t n) {
 
 }  // namespace
 
-std::vector<char> IonWorkers::Pack(int count, int part, int parts) const {
+std::vector<char> IonWorkers::Pack() const {
   static_assert(std::is_trivially_copyable_v<Particle> &&
                 std::is_trivially_copyable_v<DamageEvent>);
   std::vector<char> out;
-  for (int k = part; k < count; k += parts) {
-    const IonRecord& record = records_[static_cast<size_t>(k)];
-    const uint64_t sizes[2] = {static_cast<uint64_t>(record.finished.NumberOfElements()),
-                               record.damage.size()};
-    Put(out, sizes, 2);
-    for (const Particle& p : record.finished) Put(out, &p, 1);
-    Put(out, record.damage.data(), record.damage.size());
+  for (const std::vector<int>& followed : followed_) {
+    for (const int k : followed) {
+      const IonRecord& record = records_[static_cast<size_t>(k)];
+      const uint64_t head[3] = {static_cast<uint64_t>(k),
+                                static_cast<uint64_t>(record.finished.NumberOfElements()),
+                                record.damage.size()};
+      Put(out, head, 3);
+      for (const Particle& p : record.finished) Put(out, &p, 1);
+      Put(out, record.damage.data(), record.damage.size());
+    }
   }
   return out;
 }
 
-void IonWorkers::Unpack(const std::vector<char>& bytes, int count, int part, int parts) {
+void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   size_t at = 0;
-  for (int k = part; k < count; k += parts) {
-    IonRecord& record = records_[static_cast<size_t>(k)];
-    uint64_t sizes[2];
-    Take(bytes, at, sizes, 2);
+  while (at < bytes.size()) {
+    uint64_t head[3];
+    Take(bytes, at, head, 3);
+    if (head[0] >= static_cast<uint64_t>(count)) {
+      Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
+    }
+    IonRecord& record = records_[head[0]];
     record.finished.Clear();
-    for (uint64_t i = 0; i < sizes[0]; ++i) {
+    for (uint64_t i = 0; i < head[1]; ++i) {
       Particle p;
       Take(bytes, at, &p, 1);
       record.finished.Add(p);
     }
-    if (sizes[1] > (bytes.size() - at) / sizeof(DamageEvent)) {
+    if (head[2] > (bytes.size() - at) / sizeof(DamageEvent)) {
       Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
     }
-    record.damage.resize(sizes[1]);
+    record.damage.resize(head[2]);
     Take(bytes, at, record.damage.data(), record.damage.size());
   }
 }

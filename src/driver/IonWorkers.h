@@ -27,14 +27,22 @@ class IonWorkers {
   // cleared); the tables are shared, not copied.
   void Begin(const Simulation& sim, int threads);
 
-  // Follows the ions k = part, part + parts, ... below `count` of the batch whose per-ion stream
-  // indexes start at `first`, spread over the threads (one part per process of the run). The
-  // result of an ion depends only on its index and on `tallies`, never on the thread or process.
-  void Follow(const Tallies& tallies, uint64_t first, int count, int part = 0, int parts = 1);
+  // Hands out the ions of a batch across processes: returns the next ticket of a counter shared
+  // by all processes (tickets are whole numbers counted from 0 over the run).
+  using TicketSource = int64_t (*)();
 
-  // The records of the ions of part `part` as bytes, and the records read back from such bytes.
-  std::vector<char> Pack(int count, int part, int parts) const;
-  void Unpack(const std::vector<char>& bytes, int count, int part, int parts);
+  // Follows ions of the batch of `count` ions whose per-ion stream indexes start at `first`,
+  // spread over the threads: every ion when `tickets` is null; otherwise the ions k = ticket -
+  // `base` that this process's threads draw from the shared counter (every thread draws until
+  // it gets a ticket beyond the batch: one such ticket per thread). The result of an ion depends
+  // only on its index and on `tallies`, never on the thread or process that followed it.
+  void Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets = nullptr,
+              int64_t base = 0);
+
+  // The records of the ions this process followed in the last batch, as bytes; and records of
+  // other processes read back from such bytes.
+  std::vector<char> Pack() const;
+  void Unpack(const std::vector<char>& bytes, int count);
 
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
 
@@ -45,13 +53,14 @@ class IonWorkers {
   int Threads() const { return static_cast<int>(workers_.size()); }
 
  private:
-  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count, int part,
-                   int parts);
+  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
+                   TicketSource tickets, int64_t base);
 
   std::vector<Simulation> workers_;
   std::vector<std::vector<DamageEvent>> damage_;  // per worker, the ion being followed
   std::vector<IonRecord> records_;
-  std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
+  std::vector<std::vector<int>> followed_;  // per worker, the ions it followed in the batch
+  std::atomic<int> next_{0};                // next ion of the batch to take (shared by the threads)
 };
 
 // Ions in the batch that starts with ion number `counter` (1-based in the set) of a set of

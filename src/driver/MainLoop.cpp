@@ -84,18 +84,24 @@ std::string MakeScratchFolder() {
 void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
   IonWorkers workers;
   workers.Begin(run.sim, threads);
+  const int64_t allThreads = static_cast<int64_t>(cluster::Sum(static_cast<uint64_t>(threads)));
   uint32_t done = Params.IonCounter;
   while (done <= implants) {
     const int count = BatchSize(done, implants, Params.REInterval);
-    // Under mpirun each process follows every R-th ion of the batch; the records are exchanged
-    // so that every process books all of them and keeps the same tallies.
+    // Under mpirun the threads of all processes draw the ions of the batch from one shared
+    // counter (a process that meets long ions takes fewer); the records are exchanged so that
+    // every process books all of them and keeps the same tallies.
     const int ranks = cluster::Size();
-    workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::Rank(), ranks);
     if (ranks > 1) {
-      const auto all = cluster::AllGather(workers.Pack(count, cluster::Rank(), ranks));
+      workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::NextTicket, run.ticketBase);
+      // Every thread drew one ticket beyond the batch.
+      run.ticketBase += count + allThreads;
+      const auto all = cluster::AllGather(workers.Pack());
       for (int r = 0; r < ranks; ++r) {
-        if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count, r, ranks);
+        if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
       }
+    } else {
+      workers.Follow(run.tallies, run.sim.ionsStarted, count);
     }
     run.sim.ionsStarted += static_cast<uint64_t>(count);
     for (int k = 0; k < count; ++k) {
@@ -173,6 +179,11 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
              " follows ions on several threads, which needs the per-ion random stream: put "
              "\"FastStream On\" in " +
              file + " (or use -j 1)\n");
+  }
+  if (cluster::Size() > 1 && options.threads > 1 && !cluster::ThreadsMayDraw()) {
+    Fail(ExitCode::kBadInput,
+         "# Error: this MPI library does not let threads take part in the "
+         "exchanges: run one thread per process (-j 1)\n");
   }
   if (cluster::Size() > 1 && Params.FastStream == 0 && !options.showOnly) {
     Fail(ExitCode::kBadInput,

@@ -1,6 +1,8 @@
 // The state of one run, owned by the run sequence and handed to every stage.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/Simulation.h"
 #include "engine/Tallies.h"
 
@@ -10,4 +12,6 @@ struct Run {
   // Set by the first Verbose set summary: standard output then stays in general notation (4
   // significant digits) for the rest of the run; until then the sets print in fixed notation.
   bool generalNotation = false;
+  // Under mpirun: the first ticket of the shared ion counter that belongs to the next batch.
+  int64_t ticketBase = 0;
 };
