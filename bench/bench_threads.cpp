@@ -1,13 +1,15 @@
 // Ions per second of the per-ion stream on several threads: boron at 10 keV into (100) silicon at
 // 7° tilt, ion only, followed in batches of 100 ions by 1, 2, ... threads and booked in ion order
-// as a run does. Real time is measured (the threads' CPU time adds up). Tables are generated
-// into (or read from) ./bench-tables/ below the working directory, or TABLES3DDIR and EDTDIR.
+// as a run does (with several threads the booking overlaps the following). Real time is measured
+// (the threads' CPU time adds up). Tables are generated into (or read from) ./bench-tables/ below
+// the working directory, or TABLES3DDIR and EDTDIR.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <utility>
 
 #include "config/SimulationParameters.h"
@@ -59,17 +61,9 @@ void BM_FollowBatches(benchmark::State& state) {
   IonWorkers workers;
   workers.Begin(run.sim, static_cast<int>(state.range(0)));
   constexpr int kBatch = 100;
+  const auto atStart = std::make_unique<Tallies>();
   std::cout.setstate(std::ios::failbit);  // the per-ion table
-  for (auto _ : state) {
-    workers.Follow(run.tallies, run.sim.ionsStarted, kBatch);
-    run.sim.ionsStarted += kBatch;
-    for (int k = 0; k < kBatch; ++k) {
-      IonRecord& record = workers.Record(k);
-      std::swap(run.sim.finished, record.finished);
-      run.tallies.damage.AddCollisions(record.damage);
-      AfterIon(run);
-    }
-  }
+  for (auto _ : state) FollowAndBook(run, workers, *atStart, kBatch, [&run] { AfterIon(run); });
   std::cout.clear();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

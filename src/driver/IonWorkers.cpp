@@ -45,13 +45,45 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
     std::swap(record.finished, w.finished);
     std::swap(record.damage, damage);
     followed.push_back(static_cast<int>(k));
+    if (signalReady_) {
+      ready_[static_cast<size_t>(k)].store(1, std::memory_order_release);
+      ready_[static_cast<size_t>(k)].notify_one();
+    }
   }
+}
+
+void IonWorkers::Start(const Tallies& tallies, uint64_t first, int count) {
+  if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
+  if (readyCapacity_ < static_cast<size_t>(count)) {
+    readyCapacity_ = static_cast<size_t>(count);
+    ready_ = std::make_unique<std::atomic<int>[]>(readyCapacity_);
+  }
+  for (size_t k = 0; k < static_cast<size_t>(count); ++k) ready_[k].store(0);
+  next_.store(0, std::memory_order_relaxed);
+  signalReady_ = true;
+  const int used = std::min(Threads(), count);
+  running_.clear();
+  for (int t = 0; t < used; ++t) {
+    running_.emplace_back(
+        [this, t, &tallies, first, count] { FollowShare(t, tallies, first, count, nullptr, 0); });
+  }
+}
+
+IonRecord& IonWorkers::Wait(int k) {
+  ready_[static_cast<size_t>(k)].wait(0, std::memory_order_acquire);
+  return records_[static_cast<size_t>(k)];
+}
+
+void IonWorkers::Finish() {
+  for (std::thread& t : running_) t.join();
+  running_.clear();
 }
 
 void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
                         int64_t base) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   next_.store(0, std::memory_order_relaxed);
+  signalReady_ = false;
   // Every thread runs when the ions come from a shared counter: each must draw its one ticket
   // beyond the batch for the counts of the processes to stay in step.
   const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
@@ -143,6 +175,29 @@ void IonWorkers::CollectCounters(Simulation& sim) {
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
+}
+
+void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
+                   const std::function<void()>& book) {
+  const uint64_t first = run.sim.ionsStarted;
+  run.sim.ionsStarted += static_cast<uint64_t>(count);
+  const auto take = [&run, &book](IonRecord& record) {
+    std::swap(run.sim.finished, record.finished);
+    run.tallies.damage.AddCollisions(record.damage);
+    book();
+  };
+  if (workers.Threads() <= 1) {
+    workers.Follow(run.tallies, first, count);
+    for (int k = 0; k < count; ++k) take(workers.Record(k));
+    return;
+  }
+  for (int species = 0; species <= kMaxAtoms; ++species) {
+    atStart.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);
+  }
+  atStart.damage = run.tallies.damage;
+  workers.Start(atStart, first, count);
+  for (int k = 0; k < count; ++k) take(workers.Wait(k));
+  workers.Finish();
 }
 
 int BatchSize(unsigned counter, unsigned implants, int reInterval) {

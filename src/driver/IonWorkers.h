@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/List.h"
 #include "damage/DamageModel.h"
+#include "driver/Run.h"
 #include "engine/Simulation.h"
 #include "engine/Tallies.h"
 #include "species/Particle.h"
@@ -39,6 +43,13 @@ class IonWorkers {
   void Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets = nullptr,
               int64_t base = 0);
 
+  // The same without waiting (one process only): the threads start on the batch and the caller
+  // takes the records in ion order with Wait, which returns as soon as ion k is done, then ends
+  // the batch with Finish. `tallies` must not change until Finish.
+  void Start(const Tallies& tallies, uint64_t first, int count);
+  IonRecord& Wait(int k);
+  void Finish();
+
   // The records of the ions this process followed in the last batch, as bytes; and records of
   // other processes read back from such bytes.
   std::vector<char> Pack() const;
@@ -61,7 +72,19 @@ class IonWorkers {
   std::vector<IonRecord> records_;
   std::vector<std::vector<int>> followed_;  // per worker, the ions it followed in the batch
   std::atomic<int> next_{0};                // next ion of the batch to take (shared by the threads)
+  std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
+  size_t readyCapacity_ = 0;
+  bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
+  std::vector<std::thread> running_;
 };
+
+// Follows the `count` ions of a batch of the run's per-ion stream on `workers` (one process) and
+// books each in ion order with `book`, after its end points are in `run.sim.finished` and its
+// damage is in the map. With several threads they follow the batch reading `atStart`, a copy of
+// what they need of the tallies as they stood at the batch's start, while the calling thread
+// books the ions as they come in.
+void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
+                   const std::function<void()>& book);
 
 // Ions in the batch that starts with ion number `counter` (1-based in the set) of a set of
 // `implants` ions: the batch ends where the run looks back at the ions before (the splitting

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "base/AtomicFile.h"
@@ -84,6 +85,9 @@ std::string MakeScratchFolder() {
 void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
   IonWorkers workers;
   workers.Begin(run.sim, threads);
+  // What the threads read while this thread books: the tallies as they stood at the batch's
+  // start.
+  const auto atStart = std::make_unique<Tallies>();
   const int64_t allThreads = static_cast<int64_t>(cluster::Sum(static_cast<uint64_t>(threads)));
   uint32_t done = Params.IonCounter;
   while (done <= implants) {
@@ -91,25 +95,28 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
     // Under mpirun the threads of all processes draw the ions of the batch from one shared
     // counter (a process that meets long ions takes fewer); the records are exchanged so that
     // every process books all of them and keeps the same tallies.
+    const auto book = [&] {
+      done = stages.afterIon(run);
+      g_progress.Update(done - 1);
+    };
     const int ranks = cluster::Size();
-    if (ranks > 1) {
-      workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::NextTicket, run.ticketBase);
-      // Every thread drew one ticket beyond the batch.
-      run.ticketBase += count + allThreads;
-      const auto all = cluster::AllGather(workers.Pack());
-      for (int r = 0; r < ranks; ++r) {
-        if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
-      }
-    } else {
-      workers.Follow(run.tallies, run.sim.ionsStarted, count);
+    if (ranks == 1) {
+      FollowAndBook(run, workers, *atStart, count, book);
+      continue;
+    }
+    workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::NextTicket, run.ticketBase);
+    // Every thread drew one ticket beyond the batch.
+    run.ticketBase += count + allThreads;
+    const auto all = cluster::AllGather(workers.Pack());
+    for (int r = 0; r < ranks; ++r) {
+      if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
     }
     run.sim.ionsStarted += static_cast<uint64_t>(count);
     for (int k = 0; k < count; ++k) {
       IonRecord& record = workers.Record(k);
       std::swap(run.sim.finished, record.finished);
       run.tallies.damage.AddCollisions(record.damage);
-      done = stages.afterIon(run);
-      g_progress.Update(done - 1);
+      book();
     }
   }
   workers.CollectCounters(run.sim);

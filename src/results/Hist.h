@@ -47,6 +47,16 @@ struct Hist {
   // Summary line on standard output.
   void Print(int species) const;
 
+  // Takes from `other` what the trajectory reads (the splitting depths and the depth range),
+  // without its records.
+  void CopySplittingFrom(const Hist& other) {
+    RareEvent = other.RareEvent;
+    levels = other.levels;
+    for (int i = 0; i < kMaxSplittingLevels; ++i) splittingDepths[i] = other.splittingDepths[i];
+    largestDepth = other.largestDepth;
+    smallestDepth = other.smallestDepth;
+  }
+
   int VirtualIons() const { return static_cast<int>(records.size()); }
   // Read by the trajectory for the rare-event splitting.
   int Levels() const { return levels; }
