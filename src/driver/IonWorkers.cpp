@@ -10,15 +10,15 @@
 
 void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
-  workers_.assign(static_cast<size_t>(threads), sim);
-  damage_.assign(static_cast<size_t>(threads), {});
-  followed_.assign(static_cast<size_t>(threads), {});
+  workers_.clear();
+  for (int i = 0; i < threads; ++i)
+    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}}));
   for (size_t i = 0; i < workers_.size(); ++i) {
-    Simulation& w = workers_[i];
+    Simulation& w = workers_[i]->sim;
     // The copy's crystal is its own entry of its own stack, not the original's.
     w.crystal = &w.stack.crystals[static_cast<size_t>(layer)];
     w.target.damage = nullptr;
-    w.target.damageEvents = &damage_[i];
+    w.target.damageEvents = &workers_[i]->damage;
     w.target.nSimSum = 0.0L;
     w.target.simultaneousCount = 0;
     w.rotations = 0;
@@ -27,9 +27,10 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                              TicketSource tickets, int64_t base) {
-  Simulation& w = workers_[static_cast<size_t>(worker)];
-  std::vector<DamageEvent>& damage = damage_[static_cast<size_t>(worker)];
-  std::vector<int>& followed = followed_[static_cast<size_t>(worker)];
+  Worker& own = *workers_[static_cast<size_t>(worker)];
+  Simulation& w = own.sim;
+  std::vector<DamageEvent>& damage = own.damage;
+  std::vector<int>& followed = own.followed;
   followed.clear();
   for (;;) {
     const int64_t k =
@@ -87,7 +88,7 @@ void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, Ticke
   // Every thread runs when the ions come from a shared counter: each must draw its one ticket
   // beyond the batch for the counts of the processes to stay in step.
   const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
-  for (std::vector<int>& f : followed_) f.clear();
+  for (auto& w : workers_) w->followed.clear();
   if (used <= 1) {
     FollowShare(0, tallies, first, count, tickets, base);
     return;
@@ -127,8 +128,8 @@ std::vector<char> IonWorkers::Pack() const {
   static_assert(std::is_trivially_copyable_v<Particle> &&
                 std::is_trivially_copyable_v<DamageEvent>);
   std::vector<char> out;
-  for (const std::vector<int>& followed : followed_) {
-    for (const int k : followed) {
+  for (const auto& w : workers_) {
+    for (const int k : w->followed) {
       const IonRecord& record = records_[static_cast<size_t>(k)];
       const uint64_t head[3] = {static_cast<uint64_t>(k),
                                 static_cast<uint64_t>(record.finished.NumberOfElements()),
@@ -167,7 +168,8 @@ void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
 
 void IonWorkers::CollectCounters(Simulation& sim) {
   // Whole counts: their sums do not depend on how the ions were spread over the threads.
-  for (Simulation& w : workers_) {
+  for (auto& worker : workers_) {
+    Simulation& w = worker->sim;
     sim.target.nSimSum += w.target.nSimSum;
     sim.target.simultaneousCount += w.target.simultaneousCount;
     sim.rotations += w.rotations;

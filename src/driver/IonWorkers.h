@@ -67,11 +67,16 @@ class IonWorkers {
   void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                    TicketSource tickets, int64_t base);
 
-  std::vector<Simulation> workers_;
-  std::vector<std::vector<DamageEvent>> damage_;  // per worker, the ion being followed
+  // What one thread writes while it follows ions, on cache lines of its own (the end pointer of
+  // the damage list changes at every collision).
+  struct alignas(64) Worker {
+    Simulation sim;
+    std::vector<DamageEvent> damage;  // of the ion being followed
+    std::vector<int> followed;        // the ions it followed in the batch
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<IonRecord> records_;
-  std::vector<std::vector<int>> followed_;  // per worker, the ions it followed in the batch
-  std::atomic<int> next_{0};                // next ion of the batch to take (shared by the threads)
+  std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
   std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
   size_t readyCapacity_ = 0;
   bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
