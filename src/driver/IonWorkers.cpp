@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/Error.h"
+#include "driver/Cluster.h"
 #include "engine/Trajectory.h"
 
 void IonWorkers::Begin(const Simulation& sim, int threads) {
@@ -23,6 +24,7 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
+  allThreads_ = static_cast<int64_t>(cluster::Sum(static_cast<uint64_t>(threads)));
 }
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
@@ -31,7 +33,6 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
   Simulation& w = own.sim;
   std::vector<DamageEvent>& damage = own.damage;
   std::vector<int>& followed = own.followed;
-  followed.clear();
   for (;;) {
     const int64_t k =
         tickets != nullptr ? tickets() - base : next_.fetch_add(1, std::memory_order_relaxed);
@@ -53,21 +54,27 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
   }
 }
 
-void IonWorkers::Start(const Tallies& tallies, uint64_t first, int count) {
+void IonWorkers::Launch(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
+                        int64_t base, int used) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
+  next_.store(0, std::memory_order_relaxed);
+  for (auto& w : workers_) w->followed.clear();
+  running_.clear();
+  for (int t = 0; t < used; ++t) {
+    running_.emplace_back([this, t, &tallies, first, count, tickets, base] {
+      FollowShare(t, tallies, first, count, tickets, base);
+    });
+  }
+}
+
+void IonWorkers::Start(const Tallies& tallies, uint64_t first, int count) {
   if (readyCapacity_ < static_cast<size_t>(count)) {
     readyCapacity_ = static_cast<size_t>(count);
     ready_ = std::make_unique<std::atomic<int>[]>(readyCapacity_);
   }
   for (size_t k = 0; k < static_cast<size_t>(count); ++k) ready_[k].store(0);
-  next_.store(0, std::memory_order_relaxed);
   signalReady_ = true;
-  const int used = std::min(Threads(), count);
-  running_.clear();
-  for (int t = 0; t < used; ++t) {
-    running_.emplace_back(
-        [this, t, &tallies, first, count] { FollowShare(t, tallies, first, count, nullptr, 0); });
-  }
+  Launch(tallies, first, count, nullptr, 0, std::min(Threads(), count));
 }
 
 IonRecord& IonWorkers::Wait(int k) {
@@ -82,27 +89,19 @@ void IonWorkers::Finish() {
 
 void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
                         int64_t base) {
-  if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
-  next_.store(0, std::memory_order_relaxed);
   signalReady_ = false;
   // Every thread runs when the ions come from a shared counter: each must draw its one ticket
   // beyond the batch for the counts of the processes to stay in step.
   const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
-  for (auto& w : workers_) w->followed.clear();
-  if (used <= 1) {
-    FollowShare(0, tallies, first, count, tickets, base);
+  if (used > 1) {
+    // With several threads the calling thread only waits: a thread that fails ends the process
+    // at once, and the calling thread is never the one to run the exit-time clean-up under them.
+    Launch(tallies, first, count, tickets, base, used);
+    Finish();
     return;
   }
-  // With several threads the calling thread only waits: a thread that fails ends the process
-  // at once, and the calling thread is never the one to run the exit-time clean-up under them.
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(used));
-  for (int t = 0; t < used; ++t) {
-    threads.emplace_back([this, t, &tallies, first, count, tickets, base] {
-      FollowShare(t, tallies, first, count, tickets, base);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  Launch(tallies, first, count, tickets, base, 0);
+  FollowShare(0, tallies, first, count, tickets, base);
 }
 
 namespace {
@@ -177,6 +176,14 @@ void IonWorkers::CollectCounters(Simulation& sim) {
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
+  if (cluster::Size() > 1) {
+    // Each process counted the steps of its own ions: the set's counts are their sums.
+    Target& target = sim.target;
+    target.nSimSum = static_cast<long double>(cluster::Sum(static_cast<uint64_t>(target.nSimSum)));
+    target.simultaneousCount =
+        static_cast<int>(cluster::Sum(static_cast<uint64_t>(target.simultaneousCount)));
+    sim.rotations = static_cast<uint32_t>(cluster::Sum(sim.rotations));
+  }
 }
 
 void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
@@ -188,18 +195,31 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     run.tallies.damage.AddCollisions(record.damage);
     book();
   };
-  if (workers.Threads() <= 1) {
-    workers.Follow(run.tallies, first, count);
-    for (int k = 0; k < count; ++k) take(workers.Record(k));
+  const int ranks = cluster::Size();
+  if (ranks > 1) {
+    // The threads of all processes draw the ions of the batch from one shared counter (a
+    // process that meets long ions takes fewer); the records are exchanged so that every
+    // process books all of them and keeps the same tallies.
+    workers.Follow(run.tallies, first, count, cluster::NextTicket, run.ticketBase);
+    // Every thread of every process drew one ticket beyond the batch.
+    run.ticketBase += count + workers.AllThreads();
+    const auto all = cluster::AllGather(workers.Pack());
+    for (int r = 0; r < ranks; ++r) {
+      if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
+    }
+  } else if (workers.Threads() > 1) {
+    for (int species = 0; species <= kMaxAtoms; ++species) {
+      atStart.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);
+    }
+    atStart.damage = run.tallies.damage;
+    workers.Start(atStart, first, count);
+    for (int k = 0; k < count; ++k) take(workers.Wait(k));
+    workers.Finish();
     return;
+  } else {
+    workers.Follow(run.tallies, first, count);
   }
-  for (int species = 0; species <= kMaxAtoms; ++species) {
-    atStart.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);
-  }
-  atStart.damage = run.tallies.damage;
-  workers.Start(atStart, first, count);
-  for (int k = 0; k < count; ++k) take(workers.Wait(k));
-  workers.Finish();
+  for (int k = 0; k < count; ++k) take(workers.Record(k));
 }
 
 int BatchSize(unsigned counter, unsigned implants, int reInterval) {

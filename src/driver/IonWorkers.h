@@ -28,7 +28,7 @@ struct IonRecord {
 class IonWorkers {
  public:
   // Makes `threads` copies of `sim` as it stands (the implant set's beam, layers and counters
-  // cleared); the tables are shared, not copied.
+  // cleared); the tables are shared, not copied. Under mpirun every process calls it.
   void Begin(const Simulation& sim, int threads);
 
   // Hands out the ions of a batch across processes: returns the next ticket of a counter shared
@@ -58,12 +58,17 @@ class IonWorkers {
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
 
   // Adds the threads' step counters (atoms per collision, dropped candidates, re-orientations)
-  // to `sim` and clears them.
+  // to `sim` and clears them; under mpirun `sim` then holds the sums over all processes.
   void CollectCounters(Simulation& sim);
 
   int Threads() const { return static_cast<int>(workers_.size()); }
+  // The threads of all processes of the run.
+  int64_t AllThreads() const { return allThreads_; }
 
  private:
+  // Readies the records for a batch and starts `used` threads on it.
+  void Launch(const Tallies& tallies, uint64_t first, int count, TicketSource tickets, int64_t base,
+              int used);
   void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                    TicketSource tickets, int64_t base);
 
@@ -79,15 +84,17 @@ class IonWorkers {
   std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
   std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
   size_t readyCapacity_ = 0;
-  bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
+  bool signalReady_ = false;
+  int64_t allThreads_ = 1;  // the batch was started with Start: mark every ion when done
   std::vector<std::thread> running_;
 };
 
-// Follows the `count` ions of a batch of the run's per-ion stream on `workers` (one process) and
-// books each in ion order with `book`, after its end points are in `run.sim.finished` and its
-// damage is in the map. With several threads they follow the batch reading `atStart`, a copy of
+// Follows the `count` ions of a batch of the run's per-ion stream on `workers` and books each in
+// ion order with `book`, after its end points are in `run.sim.finished` and its damage is in the
+// map. With several threads of one process they follow the batch reading `atStart`, a copy of
 // what they need of the tallies as they stood at the batch's start, while the calling thread
-// books the ions as they come in.
+// books the ions as they come in. Under mpirun the processes share out the batch and exchange
+// their records first.
 void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
                    const std::function<void()>& book);
 

@@ -88,47 +88,14 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   // What the threads read while this thread books: the tallies as they stood at the batch's
   // start.
   const auto atStart = std::make_unique<Tallies>();
-  const int64_t allThreads = static_cast<int64_t>(cluster::Sum(static_cast<uint64_t>(threads)));
   uint32_t done = Params.IonCounter;
   while (done <= implants) {
-    const int count = BatchSize(done, implants, Params.REInterval);
-    // Under mpirun the threads of all processes draw the ions of the batch from one shared
-    // counter (a process that meets long ions takes fewer); the records are exchanged so that
-    // every process books all of them and keeps the same tallies.
-    const auto book = [&] {
+    FollowAndBook(run, workers, *atStart, BatchSize(done, implants, Params.REInterval), [&] {
       done = stages.afterIon(run);
       g_progress.Update(done - 1);
-    };
-    const int ranks = cluster::Size();
-    if (ranks == 1) {
-      FollowAndBook(run, workers, *atStart, count, book);
-      continue;
-    }
-    workers.Follow(run.tallies, run.sim.ionsStarted, count, cluster::NextTicket, run.ticketBase);
-    // Every thread drew one ticket beyond the batch.
-    run.ticketBase += count + allThreads;
-    const auto all = cluster::AllGather(workers.Pack());
-    for (int r = 0; r < ranks; ++r) {
-      if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
-    }
-    run.sim.ionsStarted += static_cast<uint64_t>(count);
-    for (int k = 0; k < count; ++k) {
-      IonRecord& record = workers.Record(k);
-      std::swap(run.sim.finished, record.finished);
-      run.tallies.damage.AddCollisions(record.damage);
-      book();
-    }
+    });
   }
   workers.CollectCounters(run.sim);
-  if (cluster::Size() > 1) {
-    // Each process counted the steps of its own ions: the set's counts are their sums (whole
-    // numbers, exact in any order).
-    Target& target = run.sim.target;
-    target.nSimSum = static_cast<long double>(cluster::Sum(static_cast<uint64_t>(target.nSimSum)));
-    target.simultaneousCount =
-        static_cast<int>(cluster::Sum(static_cast<uint64_t>(target.simultaneousCount)));
-    run.sim.rotations = static_cast<uint32_t>(cluster::Sum(run.sim.rotations));
-  }
 }
 
 }  // namespace
