@@ -13,6 +13,19 @@
 namespace {
 constexpr double kTimeFactor = 7.21958e-15;  // s: 1 Å at the speed of 1 eV / 1 amu
 
+// Squared distance (Å²) below which two absolute rest positions belong to the same lattice atom.
+// A struck atom's rest position is rebuilt at the next step from the particle's new position and
+// its environment frame, and the two routes round differently (by about 1e-12 Å at the depths of
+// a run), while distinct atoms stand at least an ångström apart. Compared for exact equality, more
+// than half of the atoms just struck were met again at the next step: a channeled ion hit the
+// same row atom two or three times in a row, with as many deflections and energy losses.
+constexpr double kSameAtomDistance2 = 1e-12;  // (1e-6 Å)²
+
+bool SameAtom(const Vector& a, const Vector& b) {
+  const Vector d = a - b;
+  return Dot(d, d) <= kSameAtomDistance2;
+}
+
 double FoldComponent(double x, double c) {
   // Shift by whole cells so that the component lands in [-c/2, c/2). The counts stay in doubles
   // (exact below 2^53, the same as integer arithmetic there) so that a position that a damaged
@@ -64,7 +77,7 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
       const Vector rest = candidates[i].Org + O;
       bool struck = false;
       for (const Vector& h : recentHits) {
-        if (h == rest) {
+        if (SameAtom(h, rest)) {
           struck = true;
           break;
         }

@@ -68,8 +68,9 @@ void Fly() {
 }
 
 // Two silicon atoms side by side ahead of the particle collide together; a candidate whose
-// absolute rest position equals a recent hit exactly is dropped before its collision and
-// counted; with every candidate dropped the step does not happen.
+// absolute rest position is that of a recent hit (up to the rounding of rebuilding it from the
+// particle's position) is dropped before its collision and counted; one a tenth of an ångström
+// away is another atom; with every candidate dropped the step does not happen.
 void CheckRecentHits(const std::string& name) {
   Start(name);
   const Particle p = Moving(PROJECTILE, 50.0, 5000.0);
@@ -77,7 +78,8 @@ void CheckRecentHits(const std::string& name) {
   const Vector a{2.0, 0.6, 0.0}, b{2.0, -0.6, 0.0};
   const std::vector<Particle> pair = {AtRest(a), AtRest(b)};
   const Vector A = a + O, B = b + O;
-  const Vector nearA = A + Vector{0.0, 1e-12, 0.0};
+  const Vector roundedA = A + Vector{0.0, 1e-12, -2e-12};
+  const Vector besideA = A + Vector{0.0, 0.1, 0.0};
   struct Case {
     const char* what;
     std::vector<Vector> hits;
@@ -89,7 +91,8 @@ void CheckRecentHits(const std::string& name) {
       {"no recent hits", {}, 2, 0, {A, B}},
       {"first struck before", {A}, 1, 1, {B}},
       {"second struck before, other hit", {Vector{9.0, 9.0, 9.0}, B}, 1, 1, {A}},
-      {"hit 1e-12 away", {nearA}, 2, 0, {A, B}},
+      {"first struck before, rounded", {roundedA}, 1, 1, {B}},
+      {"hit 0.1 A away", {besideA}, 2, 0, {A, B}},
       {"both struck before", {B, A}, -1, 2, {B, A}},
   };
   std::ostringstream errors;
