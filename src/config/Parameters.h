@@ -57,11 +57,10 @@ struct ImplantSet {
   double Divergence = 0.0;
   double Dose = 1.0e13;
   double Temperature = 300.0;
-  // rs0 of the effective charge in the non-local stopping. 2.35 keeps the random stopping: B in
-  // amorphous Si at 10 and 30 keV keeps its mean depth within 2 % of what it was before each
-  // struck atom was met only once per pass (the double hits had added nuclear and local loss;
-  // rs0 was 2.9 with them, 1.85 before the local loss took Firsov's full value).
-  double RS0[kMaxLayers] = {2.35, 2.35, 2.35, 2.35, 2.35};
+  // rs0 of the effective charge in the non-local stopping. 2.9 (1.85 before the local loss took
+  // Firsov's full value) keeps the random stopping: B in amorphous Si at 10 and 30 keV keeps its
+  // mean depth within 0.5 %.
+  double RS0[kMaxLayers] = {2.9, 2.9, 2.9, 2.9, 2.9};
   Vector DIR{1.0, 0.0, 0.0};
   int NumberOfImplants = 10;
   double DoseDistribution[kMaxDoseSteps] = {};

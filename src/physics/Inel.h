@@ -77,11 +77,16 @@ extern Inel InelTables;
 
 // Weight of the Firsov loss in the local loss of a collision. The integral of K(s) along a
 // straight path gives about half of Firsov's loss for a whole collision (B on Si at 20 keV:
-// 3.9 eV against 8.0 eV at 1.36 A, 8.9 against 17 eV at 1 A); with weight 2 the local loss is
-// Firsov's full value. Together with the non-local loss (whose default rs0 is set so that the
-// random stopping stays as before) it fixes how much less a channeled ion, which keeps away from
-// the atoms, loses than a random one.
-inline constexpr double kLocalLossWeight = 2.0;
+// 3.9 eV against 8.0 eV at 1.36 A, 8.9 against 17 eV at 1 A), so weight 2 is Firsov's full
+// value. The weight and the non-local loss's default rs0 share the random stopping between the
+// part bound to collisions and the part bound to the path, and with it fix how much less a
+// channeled ion, which keeps away from the atoms, loses than a random one. 2.3: with 2 the
+// random stopping had been right while an atom struck in one step was often struck again in the
+// next; met once, as it should be, the collisions give that stopping back with 15 % more local
+// loss at the same rs0 (B in amorphous Si at 10 and 30 keV within 1 % of its former mean depth).
+// Taken back through rs0 instead (2.35), the same random stopping left the channeled ions of
+// B 20 keV along [001] Si stopping 10 % short of the measured channeling edge.
+inline constexpr double kLocalLossWeight = 2.3;
 
 // Local electronic energy loss (eV) of one collision, integrated along the incoming leg (from P
 // in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the

@@ -12,7 +12,7 @@ std::string Entry(const std::string& keyword, const std::string& value) {
   return std::string(25 - keyword.size(), ' ') + keyword + " = " + value + "\n";
 }
 
-const std::string kRs0Set = "RS0            = 2.350,2.350,2.350,2.350,2.350,0.0\n";
+const std::string kRs0Set = "RS0            = 2.900,2.900,2.900,2.900,2.900,0.0\n";
 
 class EchoTest : public InScratchDirectory {
  protected:
@@ -53,7 +53,7 @@ TEST_F(EchoTest, EmptyParameterFile) {
       Entry("Dose", " 1.000e+13") +                                                          //
       Entry("Temperature", "     300.0") +                                                   //
       Entry("RareEvent", "         0") +                                                     //
-      Entry("RS0", "2.350,2.350,2.350,2.350,2.350,") + Entry("NextSimulation", "") + defaultSet +
+      Entry("RS0", "2.900,2.900,2.900,2.900,2.900,") + Entry("NextSimulation", "") + defaultSet +
       "\n\n" +                                                                                //
       Entry("EnergySpread", "         0") +                                                   //
       Entry("EnergySigma", "     0.000") +                                                    //

@@ -83,7 +83,7 @@ TEST_F(ParametersTest, EmptyFile) {
   EXPECT_EQ(set.ENERGY, 200.0);
   EXPECT_EQ(set.Dose, 1.0e13);
   EXPECT_EQ(set.DIR, UnitX);
-  EXPECT_EQ(set.RS0[4], 2.35);
+  EXPECT_EQ(set.RS0[4], 2.9);
 }
 
 TEST_F(ParametersTest, SetDefaultsStartsAfresh) {

@@ -181,7 +181,7 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
     for (double l : {0.4, 1.8}) {
       const double got = LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
       const double want =
-          2.0 * ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+          kLocalLossWeight * ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
       EXPECT_NEAR(got, want, 1e-9 * want) << w.x << " " << w.y << " " << l;
       EXPECT_GT(got, 0.0);
     }
@@ -194,10 +194,11 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   ::testing::internal::GetCapturedStderr();
 }
 
-// A straight pass of B (20 keV) by a Si atom at rest loses what Firsov's formula gives,
-// 0.05973 (Z1 + Z2)^(5/3) sqrt(E/M1) / (1 + 0.31 (Z1 + Z2)^(1/3) b)^5 eV, within the difference
-// of the screening functions (the universal one here, Thomas-Fermi in the formula): this sets how
-// much a channeled ion, passing the rows at 1.4 to 1.9 A, loses against a random one.
+// A straight pass of B (20 keV) by a Si atom at rest loses the weight's share of what Firsov's
+// formula gives (weight 2 = the whole of it), 0.05973 (Z1 + Z2)^(5/3) sqrt(E/M1) /
+// (1 + 0.31 (Z1 + Z2)^(1/3) b)^5 eV, within the difference of the screening functions (the
+// universal one here, Thomas-Fermi in the formula): this sets how much a channeled ion, passing
+// the rows at 1.4 to 1.9 A, loses against a random one.
 TEST_F(LocalStoppingTest, StraightPassLosesFirsovsValue) {
   ::testing::internal::CaptureStderr();
   const double e = 2e4, m1 = 11.009;
@@ -205,8 +206,8 @@ TEST_F(LocalStoppingTest, StraightPassLosesFirsovsValue) {
   for (double b : {0.8, 1.0, 1.36, 1.6}) {
     const Vector start{-3.0, b, 0.0};
     const double got = LocalInelasticLoss(5, m1, start, x, e, e, 3.0, 14, {}, {}, NullVector, x);
-    const double firsov = 0.05973 * std::pow(19.0, 5.0 / 3.0) * std::sqrt(e / m1) /
-                          std::pow(1.0 + 0.31 * std::cbrt(19.0) * b, 5);
+    const double firsov = kLocalLossWeight / 2.0 * 0.05973 * std::pow(19.0, 5.0 / 3.0) *
+                          std::sqrt(e / m1) / std::pow(1.0 + 0.31 * std::cbrt(19.0) * b, 5);
     EXPECT_NEAR(got / firsov, 1.0, 0.25)
         << "b = " << b << " A: " << got << " eV, Firsov " << firsov << " eV";
   }
