@@ -20,6 +20,10 @@ measured profile (default 2: SIMS is unreliable at the surface) are left out of 
 
 Figures, printed for both profiles side by side with the ratio simulated / measured:
   - the peak: depth and concentration of the highest point;
+  - the smoothed peak: depth and concentration of the highest point of the profile averaged
+    over a window of --smooth nm (default 20) centred on each point. A profile with a flat top
+    (channeling spreads the ions over tens of nm) has its highest Monte Carlo bin anywhere on
+    that top, moved by the noise of a few per cent from run to run; the window's mean is not;
   - for each level 1e18, 1e17 and 1e16 cm^-3, the depth where the profile falls below it for
     good: beyond the last point at or above the level, interpolated in log(concentration)
     to the next point; '-' when the profile never reaches the level;
@@ -44,6 +48,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LEVELS = (1e18, 1e17, 1e16)
+DEFAULT_SMOOTH = 20.0  # nm, window of the smoothed peak
 
 
 class ProfileError(Exception):
@@ -87,6 +92,23 @@ def bin_centres(rows):
 
 def peak(rows):
     return max(rows, key=lambda r: r[1])
+
+
+def smoothed(rows, window):
+    """The rows with each concentration replaced by the mean over the points within window/2."""
+    out = []
+    lo = 0
+    hi = 0
+    total = 0.0
+    for d, _ in rows:
+        while hi < len(rows) and rows[hi][0] <= d + window / 2.0:
+            total += rows[hi][1]
+            hi += 1
+        while rows[lo][0] < d - window / 2.0:
+            total -= rows[lo][1]
+            lo += 1
+        out.append((d, total / (hi - lo)))
+    return out
 
 
 def depth_below(rows, level):
@@ -134,10 +156,12 @@ def moments(rows, floor, bin_width=None):
     return mean, straggle, total * 1e-7  # nm * cm^-3 -> cm^-2
 
 
-def figures(rows, floor, bin_width=None):
+def figures(rows, floor, bin_width=None, window=DEFAULT_SMOOTH):
     """The compared figures as an ordered list of (name, value or None, format)."""
     depth, conc = peak(rows)
     out = [("peak depth (nm)", depth, "{:.1f}"), ("peak (cm^-3)", conc, "{:.3g}")]
+    depth, conc = peak(smoothed(rows, window))
+    out += [("smoothed peak (nm)", depth, "{:.1f}"), ("smoothed (cm^-3)", conc, "{:.3g}")]
     for level in LEVELS:
         out.append((f"below {level:.0e} (nm)", depth_below(rows, level), "{:.1f}"))
     m = moments(rows, floor, bin_width)
@@ -147,11 +171,12 @@ def figures(rows, floor, bin_width=None):
     return out
 
 
-def table(sim, meas, floor, bin_width):
+def table(sim, meas, floor, bin_width, window=DEFAULT_SMOOTH):
     """The side-by-side text table of the figures of both profiles (`sim` a histogram of bins
     of `bin_width` nm, `meas` measured points)."""
     lines = [f"{'':20}{'simulated':>12}{'measured':>12}{'ratio':>8}"]
-    for (name, s, fmt), (_, m, _) in zip(figures(sim, floor, bin_width), figures(meas, floor)):
+    for (name, s, fmt), (_, m, _) in zip(figures(sim, floor, bin_width, window),
+                                         figures(meas, floor, window=window)):
         st = fmt.format(s) if s is not None else "-"
         mt = fmt.format(m) if m is not None else "-"
         ratio = f"{s / m:.3f}" if s is not None and m else "-"
@@ -242,20 +267,23 @@ def main(argv=None):
                         help="measured rows left out at the surface (default 2)")
     parser.add_argument("--floor", type=float, default=1e15,
                         help="lowest concentration of the moments and the plot (default 1e15)")
+    parser.add_argument("--smooth", type=float, default=DEFAULT_SMOOTH,
+                        help="window of the smoothed peak, nm (default 20)")
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "src", "vantorel"))
     parser.add_argument("--run-dir", default=os.path.join(ROOT, "run"))
     args = parser.parse_args(argv)
     if (args.input is None) == (args.profile is None):
         parser.error("give either a parameter file or --profile")
-    if args.skip < 0 or not args.floor > 0.0:
-        parser.error("--skip must not be negative and --floor must be positive")
+    if args.skip < 0 or not args.floor > 0.0 or not args.smooth >= 0.0:
+        parser.error("--skip and --smooth must not be negative and --floor must be positive")
     try:
         measured = read_rows(args.measured, args.skip)
         path = args.profile or run(args.input, args.binary, os.path.abspath(args.run_dir))
         edges = read_rows(path)
         simulated = bin_centres(edges)
         print(f"# simulated: {path}\n# measured:  {args.measured}")
-        sys.stdout.write(table(simulated, measured, args.floor, edges[1][0] - edges[0][0]))
+        sys.stdout.write(table(simulated, measured, args.floor, edges[1][0] - edges[0][0],
+                               args.smooth))
         if args.png:
             title = args.title or os.path.basename(args.measured)
             plot(simulated, measured, args.png, title, args.floor)

@@ -45,6 +45,17 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(figs["dose (cm^-2)"] / (1e19 * 30 * math.sqrt(2 * math.pi) * 1e-7),
                                1.0, delta=1e-3)
 
+    def test_smoothed_peak_is_not_moved_by_one_noisy_point(self):
+        # Near the top of a Gaussian of straggle 30 nm the profile changes by 5 % over 9 nm: one
+        # point 6 % high there becomes the highest point, the 20 nm window's mean does not move.
+        rows = gaussian(100.2, 30.0, 1e19, [0.5 + i for i in range(400)])
+        rows[109] = (rows[109][0], rows[109][1] * 1.06)
+        figs = {name: value for name, value, _ in calibrate.figures(rows, 1e15)}
+        self.assertEqual(figs["peak depth (nm)"], 109.5)
+        self.assertAlmostEqual(figs["smoothed peak (nm)"], 100.2, delta=1.0)
+        # The window's mean over the top of the Gaussian: 1 - (10 nm)^2 / (6 sigma^2) = 0.981.
+        self.assertAlmostEqual(figs["smoothed (cm^-3)"] / 1e19, 0.981, delta=0.005)
+
     def test_depth_below_takes_the_last_crossing_and_handles_gaps(self):
         cases = [
             # rows, level, expected depth (None: never reached)
