@@ -71,19 +71,26 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // waiting one after the other.
   // With the compact copy of the density held (the per-ion random streams), the density is read
   // from it and the cube root taken inline.
+  // With the compact copy the cells are found along the step without reducing every sample
+  // point into the box again.
   EDT::Cell cells[kNonLocalSamples];
   Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
   const bool compact = edt.HasCompactCopy();
-  for (int k = 0; k < kNonLocalSamples; ++k) {
-    samples[k] = q;
-    cells[k] = edt.Locate(q);
-    if (compact) {
+  if (compact) {
+    edt.LocateAlong(p, step, kNonLocalSamples, cells);
+    for (int k = 0; k < kNonLocalSamples; ++k) {
       edt.PrefetchCompact(cells[k]);
-    } else {
-      edt.Prefetch(cells[k]);
+      samples[k] = q;
+      q += step;
     }
-    q += step;
+  } else {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      samples[k] = q;
+      cells[k] = edt.Locate(q);
+      edt.Prefetch(cells[k]);
+      q += step;
+    }
   }
   double rs[kNonLocalSamples];
   if (compact) {
