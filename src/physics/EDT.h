@@ -2,6 +2,7 @@
 // trilinear interpolation.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -270,14 +271,13 @@ class EDT {
     // The lower cell index and the fraction of the present point, then on to the next point.
     // Past the highest lower-cell index the last cell is extended, as Locate does.
     [[gnu::always_inline]] int64_t Next(double& fraction) {
-      const int64_t i = t >> 32;
-      const int64_t over = i > last;
-      fraction = static_cast<double>(t & 0xFFFFFFFF) * (1.0 / 4294967296.0) + over;
+      const int64_t i = std::min(t >> 32, last);
+      fraction = static_cast<double>(t - (i << 32)) * (1.0 / 4294967296.0);
       int64_t next = t + dt;
       next -= next >= period ? period : 0;
       next += next < 0 ? period : 0;
       t = next;
-      return i - over;
+      return i;
     }
   };
 

@@ -470,28 +470,45 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // list is made with the `sure` of the sites seen so far, taken every eight sites: it only
   // shrinks, and the list holds every site that passes with the final one (and a few more,
   // which the final test leaves out). The window's far end is open until a site is hit.
+  // Two sites side by side (the last one twice when their number is odd): the same operations
+  // in the same order as one at a time, so the same values.
+  using Pair = double __attribute__((vector_size(16)));
+  using Mask = long long __attribute__((vector_size(16)));
+  auto both = [](double v) { return Pair{v, v}; };
+  const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
+  const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
+  const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
+  const Pair near2V = both(near2), zero = both(0.0), far2 = both(kFar * kFar);
+  Pair outsideV = far2;
   size_t count = 0;
   for (size_t block = 0; block < n; block += 8) {
-    const double sureSoFar2 = sureLimit(outside2);
+    const Pair sureV = both(sureLimit(std::min(outsideV[0], outsideV[1])));
     const size_t end = std::min(n, block + 8);
-    for (size_t i = block; i < end; ++i) {
-      const Vector d0 = sites_[i].position - Pr;
-      const double d02 = Dot(d0, d0);
-      const double p0 = Dot(d0, ur);
-      const double b02 = std::max(0.0, d02 - p0 * p0);
-      pAlong[i] = p0;
-      bAcross2[i] = b02;
-      dist2[i] = d02;
+    for (size_t i = block; i < end; i += 2) {
+      const Vector& a = sites_[i].position;
+      const Vector& b = sites_[i + 1 < n ? i + 1 : i].position;
+      const Pair dx = Pair{a.x, b.x} - px, dy = Pair{a.y, b.y} - py, dz = Pair{a.z, b.z} - pz;
+      const Pair d02 = dx * dx + dy * dy + dz * dz;
+      const Pair p0 = dx * ux + dy * uy + dz * uz;
+      const Pair diff = d02 - p0 * p0;
+      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
       // Without a branch: a site that does not count is pushed beyond kFar², which no
       // environment reaches (the minimum of the others is exact).
-      const bool counts = (p0 - shift > pOld) & (b02 >= inner2);
-      outside2 = std::min(outside2, b02 + static_cast<double>(!counts) * (kFar * kFar));
-      const bool window = p0 + shift > pOld;
-      const bool pass = (d02 <= near2) | (window & ((b02 < inner2) | (b02 <= sureSoFar2)));
-      chosen[count] = static_cast<double>(i);
-      count += pass;
+      const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
+      const Pair pushed = b02 + (counts != 0 ? zero : far2);
+      outsideV = pushed < outsideV ? pushed : outsideV;
+      const Mask window = p0 + shiftV > pOldV;
+      const Mask pass = (d02 <= near2V) | (window & ((b02 < inner2V) | (b02 <= sureV)));
+      for (size_t lane = 0; lane < 2 && i + lane < n; ++lane) {
+        pAlong[i + lane] = p0[lane];
+        bAcross2[i + lane] = b02[lane];
+        dist2[i + lane] = d02[lane];
+        chosen[count] = static_cast<double>(i + lane);
+        count += pass[lane] & 1;
+      }
     }
   }
+  outside2 = std::min(outsideV[0], outsideV[1]);
   const double sure2 = sureLimit(outside2);
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
