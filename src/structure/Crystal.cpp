@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -452,12 +453,14 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
   // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
-  geometry_.resize(4 * n);
+  // One slot more per array: a pair of sites always stores both values.
+  const size_t slots = n + 1;
+  geometry_.resize(4 * slots);
   double* const pAlong = geometry_.data();
-  double* const bAcross2 = pAlong + n;
-  double* const dist2 = bAcross2 + n;
+  double* const bAcross2 = pAlong + slots;
+  double* const dist2 = bAcross2 + slots;
   // The indexes of the sites that may pass the test below, in site order.
-  double* const chosen = dist2 + n;
+  double* const chosen = dist2 + slots;
   const double inner = radius + shift;
   const double inner2 = inner * inner;   // b0 below: the site may be hit
   double outside2 = kFar * kFar;         // smallest b0² of the sites ahead that cannot be hit
@@ -499,13 +502,13 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       outsideV = pushed < outsideV ? pushed : outsideV;
       const Mask window = p0 + shiftV > pOldV;
       const Mask pass = (d02 <= near2V) | (window & ((b02 < inner2V) | (b02 <= sureV)));
-      for (size_t lane = 0; lane < 2 && i + lane < n; ++lane) {
-        pAlong[i + lane] = p0[lane];
-        bAcross2[i + lane] = b02[lane];
-        dist2[i + lane] = d02[lane];
-        chosen[count] = static_cast<double>(i + lane);
-        count += pass[lane] & 1;
-      }
+      std::memcpy(pAlong + i, &p0, sizeof p0);
+      std::memcpy(bAcross2 + i, &b02, sizeof b02);
+      std::memcpy(dist2 + i, &d02, sizeof d02);
+      chosen[count] = static_cast<double>(i);
+      count += pass[0] & 1;
+      chosen[count] = static_cast<double>(i + 1);
+      count += pass[1] & static_cast<long long>(i + 1 < n);
     }
   }
   outside2 = std::min(outsideV[0], outsideV[1]);
