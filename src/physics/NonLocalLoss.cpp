@@ -103,18 +103,6 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
       q += step;
     }
   }
-  double rs[kNonLocalSamples];
-  if (compact) {
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
-    }
-  } else {
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
-    }
-  }
-
   // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
   // order, but the samples of one atom are independent and run side by side.
   // An atom farther from the whole step than the screening function's reach adds exactly
@@ -136,6 +124,16 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     }
   }
 
+  // The density reads come after the potential, which gives their prefetches time. With the
+  // compact copy r_s is worked out in the first pass below.
+  double rs[kNonLocalSamples];
+  if (!compact) {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    }
+  }
+
   // The per-ion streams: the running energy in two passes over independent samples instead of
   // one chain through them (each stopping waits on the last one there). The first pass leaves
   // out the electronic loss, the second takes off the running loss of the first. With the loss
@@ -149,6 +147,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     double base[kNonLocalSamples];  // the energy before the electronic loss
     double u[kNonLocalSamples];
     for (int k = 0; k < kNonLocalSamples; ++k) {
+      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
       base[k] = ea + slope * (k * h);
       u[k] = potentials[k] * kappa;
       const double e = base[k] - u[k];
