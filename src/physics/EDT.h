@@ -2,10 +2,12 @@
 // trilinear interpolation.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,43 @@ class EDT {
     return cell;
   }
   Cell Locate(const Vector& p) const { return Locate(p.x, p.y, p.z); }
+  // The cells of the n points p, p + step, p + 2·step, ...: what Locate gives at each, with the
+  // grid coordinate along each axis carried from one point to the next in fixed point (32
+  // fraction bits: one integer addition and a wrap at the period) instead of reduced into the
+  // box again. Each carried coordinate stays within n·2^-32 grid steps of Locate's; a point
+  // that close to a period face may be read on the other face.
+  void LocateAlong(const Vector& p, const Vector& step, int n, Cell* cells) const {
+    constexpr double kOne = 4294967296.0;  // 2^32
+    const double start[3] = {p.x, p.y, p.z};
+    const double delta[3] = {step.x, step.y, step.z};
+    int64_t t[3], dt[3], period[3];
+    bool carried = !values_.empty();
+    for (int a = 0; a < 3 && carried; ++a) {
+      const double points = 2.0 * axes_[a].halfPoints;
+      const double d = delta[a] * axes_[a].scale;
+      // The wrap below takes off at most one period per point.
+      carried = std::fabs(d) < points && points < 2147483648.0;
+      if (!carried) break;
+      period[a] = static_cast<int64_t>(points) << 32;
+      dt[a] = static_cast<int64_t>(d * kOne);  // within one unit
+      t[a] = static_cast<int64_t>(axes_[a].Coordinate(start[a]) * kOne);
+      t[a] = t[a] >= period[a] ? t[a] - period[a] : (t[a] < 0 ? t[a] + period[a] : t[a]);
+    }
+    if (!carried) {
+      Vector q = p;
+      for (int k = 0; k < n; ++k, q += step) cells[k] = Locate(q);
+      return;
+    }
+    Carried x{t[0], dt[0], period[0], axes_[0].last};
+    Carried y{t[1], dt[1], period[1], axes_[1].last};
+    Carried z{t[2], dt[2], period[2], axes_[2].last};
+    for (int k = 0; k < n; ++k) {
+      const int64_t i = x.Next(cells[k].fx);
+      const int64_t j = y.Next(cells[k].fy);
+      const int64_t l = z.Next(cells[k].fz);
+      cells[k].corner = values_.data() + i * strideX_ + j * strideY_ + l;
+    }
+  }
   // Asks for the cache lines of a cell's corners ahead of Interpolate. Always inlined: a function
   // whose only effect is a prefetch counts as having none, and the compiler drops its calls.
   [[gnu::always_inline]] void Prefetch(const Cell& cell) const {
@@ -122,9 +161,21 @@ class EDT {
     if (!edges_.empty()) {
       // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
       const uint16_t* e = edges_.data() + 4 * at;
-      float c[8];
-      for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
-      return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      uint64_t w[2];
+      std::memcpy(w, e, sizeof w);
+      // Without a hole (a zero code) among the eight, no corner needs the largest value in its
+      // place: the plain trilinear interpolation gives the same.
+      constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+      if ((((w[0] - kLow) & ~w[0]) | ((w[1] - kLow) & ~w[1])) & kHigh) {
+        float c[8];
+        for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
+        return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      }
+      double c[8];
+      for (int m = 0; m < 8; ++m) {
+        c[m] = std::bit_cast<float>((static_cast<uint32_t>(e[m]) << 12) + edgeBase_);
+      }
+      return Blend(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
     }
     return Trilinear(compact_.data() + at, cell);
   }
@@ -184,6 +235,11 @@ class EDT {
     c101 = c101 <= kDensityFloor ? largest : c101;
     c110 = c110 <= kDensityFloor ? largest : c110;
     c111 = c111 <= kDensityFloor ? largest : c111;
+    return Blend(c000, c001, c010, c011, c100, c101, c110, c111, cell);
+  }
+  // The same for corners above the floor.
+  static double Blend(double c000, double c001, double c010, double c011, double c100, double c101,
+                      double c110, double c111, const Cell& cell) {
     const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
     // Along x on the four edges, then y, then z.
     const double e00 = c000 * (1.0 - fx) + c100 * fx;
@@ -208,6 +264,23 @@ class EDT {
   // std::max on values, so that it compiles to a max instruction instead of a branch.
   static double Larger(double a, double b) { return a < b ? b : a; }
 
+  // A grid coordinate of LocateAlong in fixed point (32 fraction bits) in [0, period), and its
+  // increment from one point to the next.
+  struct Carried {
+    int64_t t, dt, period, last;
+    // The lower cell index and the fraction of the present point, then on to the next point.
+    // Past the highest lower-cell index the last cell is extended, as Locate does.
+    [[gnu::always_inline]] int64_t Next(double& fraction) {
+      const int64_t i = std::min(t >> 32, last);
+      fraction = static_cast<double>(t - (i << 32)) * (1.0 / 4294967296.0);
+      int64_t next = t + dt;
+      next -= next >= period ? period : 0;
+      next += next < 0 ? period : 0;
+      t = next;
+      return i;
+    }
+  };
+
   // One periodic grid axis of edge length L and n points: point i sits at (i - n/2)·L/n.
   struct Axis {
     double length = 0.0, half = 0.0, inverse = 0.0, scale = 0.0, halfPoints = 0.0;
@@ -223,6 +296,18 @@ class EDT {
     // Lower cell index of a coordinate (reduced into the box, clamped so that the cell has an
     // upper corner) and the fraction of the way to the upper one.
     double Fraction(double v, int& index) const {
+      const double g = Grid(v);
+      // Clamped before the conversion, so that no coordinate (or box) can make it undefined.
+      const double t = g + halfPoints;
+      const int i = t >= last ? last : (t > 0.0 ? static_cast<int>(t) : 0);
+      index = i;
+      return g - (i - halfPoints);
+    }
+    // The coordinate reduced into the box, in grid steps from its lower face: in [0, n) up to
+    // rounding.
+    double Coordinate(double v) const { return Grid(v) + halfPoints; }
+    // The coordinate reduced into the box, in grid steps from the box's centre.
+    double Grid(double v) const {
       double u = v + half;
       u -= length * std::trunc(u * inverse);
       if (u < 0.0) u += length;
@@ -231,12 +316,7 @@ class EDT {
       // extrapolated strip at the far face. Both faces are the same lattice plane: points within
       // 1e-9 Å of the far face are read on the lower one.
       if (u >= length - 1e-9) u -= length;
-      const double g = (u - half) * scale;
-      // Clamped before the conversion, so that no coordinate (or box) can make it undefined.
-      const double t = g + halfPoints;
-      const int i = t >= last ? last : (t > 0.0 ? static_cast<int>(t) : 0);
-      index = i;
-      return g - (i - halfPoints);
+      return (u - half) * scale;
     }
   };
 

@@ -39,6 +39,19 @@ inline double LookupSteps(const std::array<double, kReducedPoints>& phi, double 
   return phi[i] + (phi[i + 1] - phi[i]) * (xi - i);
 }
 
+// Universal screening length (Å) of the pair z1, z2, kept for the last pair asked for on this
+// thread: the steps of a particle mostly meet the same pair, and the two powers cost more than
+// the rest of the set-up of a step.
+double ScreeningLength(double z1, double z2) {
+  thread_local double lastZ1 = -1.0, lastZ2 = -1.0, length = 0.0;
+  if (z1 != lastZ1 || z2 != lastZ2) {
+    length = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    lastZ1 = z1;
+    lastZ2 = z2;
+  }
+  return length;
+}
+
 }  // namespace
 
 double ReducedUniversalScreening(double x) {
@@ -59,7 +72,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   double stepsPerLength = 0.0;  // table steps of the reduced distance per Å
   double kappa = 0.0;
   if (potential) {
-    const double a = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    const double a = ScreeningLength(z1, z2);
     stepsPerLength = 1.0 / (a * kReducedStep);
     kappa = z1 * z2 * kCoulomb;
   }
@@ -70,33 +83,26 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
   // waiting one after the other.
   // With the compact copy of the density held (the per-ion random streams), the density is read
-  // from it and the cube root taken inline.
+  // from it, the cells are found along the step without reducing every sample point into the
+  // box again and the cube root is taken inline.
   EDT::Cell cells[kNonLocalSamples];
   Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
   const bool compact = edt.HasCompactCopy();
-  for (int k = 0; k < kNonLocalSamples; ++k) {
-    samples[k] = q;
-    cells[k] = edt.Locate(q);
-    if (compact) {
-      edt.PrefetchCompact(cells[k]);
-    } else {
-      edt.Prefetch(cells[k]);
-    }
-    q += step;
-  }
-  double rs[kNonLocalSamples];
   if (compact) {
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
+    edt.LocateAlong(p, step, kNonLocalSamples, cells);
+    for (int k = 0; k < kNonLocalSamples; ++k) edt.PrefetchCompact(cells[k]);
+    if (potential) {  // the points themselves serve only the potential
+      for (int k = 0; k < kNonLocalSamples; ++k, q += step) samples[k] = q;
     }
   } else {
     for (int k = 0; k < kNonLocalSamples; ++k) {
-      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+      samples[k] = q;
+      cells[k] = edt.Locate(q);
+      edt.Prefetch(cells[k]);
+      q += step;
     }
   }
-
   // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
   // order, but the samples of one atom are independent and run side by side.
   // An atom farther from the whole step than the screening function's reach adds exactly
@@ -118,6 +124,16 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     }
   }
 
+  // The density reads come after the potential, which gives their prefetches time. With the
+  // compact copy r_s is worked out in the first pass below.
+  double rs[kNonLocalSamples];
+  if (!compact) {
+    for (int k = 0; k < kNonLocalSamples; ++k) {
+      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    }
+  }
+
   // The per-ion streams: the running energy in two passes over independent samples instead of
   // one chain through them (each stopping waits on the last one there). The first pass leaves
   // out the electronic loss, the second takes off the running loss of the first. With the loss
@@ -126,18 +142,22 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
   // below 2.3e-4 for δ up to 1 %. Steps that lose more, or that bring the energy near zero, take
   // the chain.
   if (compact) {
+    // Without a potential, kappa and every potential are 0, and u = 0 takes nothing off.
     double first[kNonLocalSamples];
+    double base[kNonLocalSamples];  // the energy before the electronic loss
+    double u[kNonLocalSamples];
     for (int k = 0; k < kNonLocalSamples; ++k) {
-      const double u = potential ? potentials[k] * kappa : 0.0;
-      const double e = ea + slope * (k * h) - u;
+      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
+      base[k] = ea + slope * (k * h);
+      u[k] = potentials[k] * kappa;
+      const double e = base[k] - u[k];
       first[k] = e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
     }
     double energies[kNonLocalSamples];
     double running = 0.0;
     double lowest = ea;
     for (int k = 0; k < kNonLocalSamples; ++k) {
-      const double u = potential ? potentials[k] * kappa : 0.0;
-      energies[k] = ea + slope * (k * h) - running * h - u;
+      energies[k] = base[k] - running * h - u[k];
       lowest = std::min(lowest, energies[k]);
       running += first[k];
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -452,47 +453,72 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
   // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
-  geometry_.resize(4 * n);
+  // One slot more per array: a pair of sites always stores both values.
+  const size_t slots = n + 1;
+  geometry_.resize(4 * slots);
   double* const pAlong = geometry_.data();
-  double* const bAcross2 = pAlong + n;
-  double* const dist2 = bAcross2 + n;
-  // The indexes of the sites that pass the fixed part of the test below, in site order.
-  double* const chosen = dist2 + n;
+  double* const bAcross2 = pAlong + slots;
+  double* const dist2 = bAcross2 + slots;
+  // The indexes of the sites that may pass the test below, in site order.
+  double* const chosen = dist2 + slots;
   const double inner = radius + shift;
-  const double inner2 = inner * inner;  // b0 below: the site may be hit
-  double outside2 = kFar * kFar;        // smallest b0² of the sites ahead that cannot be hit
-  for (size_t i = 0; i < n; ++i) {
-    const Vector d0 = sites_[i].position - Pr;
-    const double d02 = Dot(d0, d0);
-    const double p0 = Dot(d0, ur);
-    const double b02 = std::max(0.0, d02 - p0 * p0);
-    pAlong[i] = p0;
-    bAcross2[i] = b02;
-    dist2[i] = d02;
-    // Without a branch: a site that does not count is pushed beyond kFar², which no environment
-    // reaches (the minimum of the others is exact).
-    const bool counts = (p0 - shift > pOld) & (b02 >= inner2);
-    outside2 = std::min(outside2, b02 + static_cast<double>(!counts) * (kFar * kFar));
+  const double inner2 = inner * inner;   // b0 below: the site may be hit
+  double outside2 = kFar * kFar;         // smallest b0² of the sites ahead that cannot be hit
+  auto sureLimit = [shift](double b2) {  // (b + 2·shift)², rising with b²
+    const double sure = std::sqrt(b2) + shift;
+    return (sure + shift) * (sure + shift);
+  };
+  // The same pass lists the sites that can be drawn (see below), without a branch per site (few
+  // pass, and which ones the processor cannot foresee). `sure` is known only at the end, so the
+  // list is made with the `sure` of the sites seen so far, taken every eight sites: it only
+  // shrinks, and the list holds every site that passes with the final one (and a few more,
+  // which the final test leaves out). The window's far end is open until a site is hit.
+  // Two sites side by side (the last one twice when their number is odd): the same operations
+  // in the same order as one at a time, so the same values.
+  using Pair = double __attribute__((vector_size(16)));
+  using Mask = long long __attribute__((vector_size(16)));
+  auto both = [](double v) { return Pair{v, v}; };
+  const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
+  const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
+  const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
+  const Pair near2V = both(near2), zero = both(0.0), far2 = both(kFar * kFar);
+  Pair outsideV = far2;
+  size_t count = 0;
+  for (size_t block = 0; block < n; block += 8) {
+    const Pair sureV = both(sureLimit(std::min(outsideV[0], outsideV[1])));
+    const size_t end = std::min(n, block + 8);
+    for (size_t i = block; i < end; i += 2) {
+      const Vector& a = sites_[i].position;
+      const Vector& b = sites_[i + 1 < n ? i + 1 : i].position;
+      const Pair dx = Pair{a.x, b.x} - px, dy = Pair{a.y, b.y} - py, dz = Pair{a.z, b.z} - pz;
+      const Pair d02 = dx * dx + dy * dy + dz * dz;
+      const Pair p0 = dx * ux + dy * uy + dz * uz;
+      const Pair diff = d02 - p0 * p0;
+      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+      // Without a branch: a site that does not count is pushed beyond kFar², which no
+      // environment reaches (the minimum of the others is exact).
+      const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
+      const Pair pushed = b02 + (counts != 0 ? zero : far2);
+      outsideV = pushed < outsideV ? pushed : outsideV;
+      const Mask window = p0 + shiftV > pOldV;
+      const Mask pass = (d02 <= near2V) | (window & ((b02 < inner2V) | (b02 <= sureV)));
+      std::memcpy(pAlong + i, &p0, sizeof p0);
+      std::memcpy(bAcross2 + i, &b02, sizeof b02);
+      std::memcpy(dist2 + i, &d02, sizeof d02);
+      chosen[count] = static_cast<double>(i);
+      count += pass[0] & 1;
+      chosen[count] = static_cast<double>(i + 1);
+      count += pass[1] & static_cast<long long>(i + 1 < n);
+    }
   }
-  const double sure = std::sqrt(outside2) + shift;
-  const double sure2 = (sure + shift) * (sure + shift);
+  outside2 = std::min(outsideV[0], outsideV[1]);
+  const double sure2 = sureLimit(outside2);
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
   };
   // A site is drawn when it is near, or in the path window and either within reach of the
-  // impact circle or, within `sure`, closer than the closest miss so far. All but the last
-  // condition are fixed for the search: the sites that pass them are listed first, without a
-  // branch per site (few pass, and which ones the processor cannot foresee).
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double p0 = pAlong[i];
-    const double b02 = bAcross2[i];
-    const bool window = (p0 + shift > pOld) & (p0 - shift <= pMax);
-    const bool pass = (dist2[i] <= near2) | (window & ((b02 < inner2) | (b02 <= sure2)));
-    chosen[count] = static_cast<double>(i);
-    count += pass;
-  }
+  // impact circle or, within `sure`, closer than the closest miss so far.
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
   for (size_t c = 0; c < count; ++c) {
     const size_t i = static_cast<size_t>(chosen[c]);
@@ -500,7 +526,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const double p0 = pAlong[i];
     const double b02 = bAcross2[i];
     const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-    const bool reachable = b02 < inner2 || b02 < miss2;
+    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
     if (!(dist2[i] <= near2) && !(window && reachable)) continue;
 
     const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;

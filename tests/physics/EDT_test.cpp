@@ -182,6 +182,54 @@ TEST(EDT, CompactCopyReadsTheSameDensityToFloatRounding) {
   EXPECT_FALSE(edt.HasCompactCopy());
 }
 
+// The cells along a step, the grid coordinates carried from point to point, are Locate's at
+// every point: same cell and fractions within the carried rounding, forwards and backwards,
+// across period faces, and for points farther apart than a period (read one by one). A point
+// whose fraction is that close to a cell face may be read from the neighbouring cell, with the
+// same value (the linear grid interpolates exactly).
+TEST(EDT, CellsAlongAStepAreThoseOfEachPoint) {
+  const EDT edt = LinearGrid();
+  const struct {
+    double length;  // Å between points; the box is 2 x 3 x 4 Å
+    bool along;     // along x only (else a random direction)
+  } cases[] = {{0.01, false}, {0.2, false}, {1.3, false}, {-0.7, true}, {2.5, true}, {9.0, false}};
+  RandomGenerator g;
+  g.Seed(11, 29);
+  constexpr int kPoints = 30;
+  for (const auto& c : cases) {
+    for (int n = 0; n < 200; ++n) {
+      const Vector p{(g.Uniform() - 0.5) * 9.0, (g.Uniform() - 0.5) * 9.0,
+                     (g.Uniform() - 0.5) * 9.0};
+      Vector d{1.0, 0.0, 0.0};
+      if (!c.along) {
+        const double cosT = 2.0 * g.Uniform() - 1.0, phi = 6.283185307179586 * g.Uniform();
+        const double sinT = std::sqrt(1.0 - cosT * cosT);
+        d = {sinT * std::cos(phi), sinT * std::sin(phi), cosT};
+      }
+      const Vector step = c.length * d;
+      EDT::Cell cells[kPoints];
+      edt.LocateAlong(p, step, kPoints, cells);
+      Vector q = p;
+      for (int k = 0; k < kPoints; ++k, q += step) {
+        const EDT::Cell ref = edt.Locate(q);
+        const double f[3] = {ref.fx, ref.fy, ref.fz};
+        const double got[3] = {cells[k].fx, cells[k].fy, cells[k].fz};
+        bool onFace = false;
+        for (const double x : f) onFace |= std::fabs(x - std::round(x)) < 1e-6;
+        if (!onFace) {
+          EXPECT_EQ(cells[k].corner, ref.corner) << c.length << " " << n << " " << k;
+          for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], f[a], 1e-8) << c.length << " " << k;
+        }
+        EXPECT_NEAR(edt.Interpolate(cells[k]), edt.Interpolate(ref), 1e-7) << c.length << " " << k;
+      }
+    }
+  }
+  EDT empty;
+  EDT::Cell cells[3];
+  empty.LocateAlong({0.1, 0.2, 0.3}, {0.1, 0.0, 0.0}, 3, cells);
+  for (const EDT::Cell& cell : cells) EXPECT_EQ(cell.corner, nullptr);
+}
+
 // A table of an ordinary range (here 2^-5 to 2^14, as a crystal's, and just above the floor to
 // 2^-10) keeps the 16-bit cell edges: every lookup within their rounding, 2^-12 + 2^-24 of the
 // value, holes kept and values just above the floor not turned into holes; corners read from the
