@@ -72,7 +72,8 @@ BENCHMARK(BM_FindPartnersDiamondSi);
 void BM_CreateIADSDiamondSi(benchmark::State& state) {
   Crystal si = DiamondSi();
   setenv("EDTDIR", VANTOREL_SOURCE_DIR "/data/density/", 1);
-  RadialDensities[1].ReadTable("N14.den");
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
+  radial[1].ReadTable("N14.den");
   char folder[] = "/tmp/vantorel_bench_XXXXXX";
   if (mkdtemp(folder) == nullptr) {
     state.SkipWithError("no scratch folder");
@@ -80,7 +81,7 @@ void BM_CreateIADSDiamondSi(benchmark::State& state) {
   }
   setenv("EDTDIR", (std::string(folder) + "/").c_str(), 1);
   for (auto _ : state) {
-    si.CreateIADS("EDT_Si", static_cast<int>(state.range(0)));
+    si.CreateIADS("EDT_Si", radial.data(), static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(si.Iads().Values().data());
   }
   state.counters["sites"] = si.NumberOfSites();

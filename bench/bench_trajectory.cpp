@@ -88,8 +88,8 @@ void StepLosses(benchmark::State& state, bool fast) {
   for (auto _ : state) {
     const Step& s = steps[i];
     i = (i + 1) % steps.size();
-    sum += NonLocalInelasticLoss(edt, 5.0, 11.009, s.p, s.d, s.e, 0.95 * s.e, s.l,
-                                 s.near.empty() ? 0.0 : 14.0, s.near);
+    sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
+                                 s.e, 0.95 * s.e, s.l, s.near.empty() ? 0.0 : 14.0, s.near);
   }
   benchmark::DoNotOptimize(sum);
   edt.KeepCompactCopy(false);

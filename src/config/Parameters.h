@@ -159,13 +159,8 @@ extern List<ImplantSet> ImplantSets;
 extern uint16_t SpecificPotentialTable[100][100];
 extern int StoppingIndex;    // selected electronic stopping model (row of StoppingModels)
 extern int IonizationIndex;  // selected ionization model (row of IonizationModels)
-// The layer the moving particle is in and its rs0, as the stopping tables are keyed. Each thread
-// that follows ions has its own pair.
-extern thread_local constinit double CurrentRs0;  // rs0 in use by the non-local stopping
 extern double LayerRs0[kMaxLayers];
 extern int ProjectileList[10];
-extern thread_local constinit int
-    CurrentLayer;  // 0-based index of the layer of the moving particle
 extern std::string OutputDirectory;
 
 // Layer listing (used by the verbose layer set-up and the parameter echo).

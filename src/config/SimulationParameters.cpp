@@ -155,11 +155,9 @@ void SetDefaults() {
   Params = Parameters{};
   StoppingIndex = 2;
   IonizationIndex = 1;
-  CurrentRs0 = 1.8;
   std::memset(SpecificPotentialTable, 0, sizeof SpecificPotentialTable);
   std::memset(ProjectileList, 0, sizeof ProjectileList);
   std::memset(LayerRs0, 0, sizeof LayerRs0);
-  CurrentLayer = 0;
   OutputDirectory.clear();
   Atoms.Clear();
   Layers.Clear();

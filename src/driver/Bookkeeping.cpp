@@ -161,7 +161,7 @@ void ImplantSetSummary(Run& run, int number) {
     tallies.maps[p].Write(p, Params.Dose, Params.WinA * Params.WinB, Params.ASCII);
     if (Params.ASCII != 0) tallies.maps[p].WriteCoordinates(p, Params.Dose);
   }
-  StoppingTables.ReleaseAll();
+  run.tables->stopping.ReleaseAll();
   if (Params.PAUSE != 0) {
     int value = 0;
     if (std::cin >> value) {

@@ -104,7 +104,6 @@ void CopyImplantSetValues(const ImplantSet& set) {
   Params.Dose = set.Dose;
   Params.Temperature = set.Temperature;
   Params.RareEvent = set.RareEvent;
-  CurrentRs0 = set.RS0[0];
 }
 
 void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
@@ -112,6 +111,7 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
                               ExitCode::kStoppingModel, " for stopping. ");
   IonizationIndex = SelectModel(Params.Ionization, IonizationModels, 4, "ionization", false,
                                 ExitCode::kIonizationModel, " as ionization. ");
+  run.tables->stopping.Select(StoppingIndex, IonizationIndex);
   CheckStoppingInputs(Atoms, Layers.NumberOfElements());
   if (openPipes != 0) {
     if (Params.ShowHisto1D != 0) OpenHistogramWindow(argv[1]);
@@ -137,8 +137,8 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
     crystal.Iads().KeepCompactCopy(Params.FastStream != 0);
   }
   run.sim.ionsStarted = 0;
+  run.sim.target.tables = run.tables.get();
   MakeLayerCurrent(run.sim, 0);
-  CurrentLayer = 0;
   run.sim.target.SetUp(run.sim.crystal->LatticeParameters(), Params.InteractionRadius,
                        Params.GhiLimit, Params.ThresholdEnergy, Params.SD2, Params.Temperature);
   run.sim.target.damage = &run.tallies.damage;
@@ -147,6 +147,8 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
 void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
   Tallies& tallies = run.tallies;
   CopyImplantSetValues(set);
+  // Until the next layer change the stopping keeps the current layer with the front rs0.
+  run.sim.target.rs0 = set.RS0[0];
   for (int i = 0; i < kMaxDoseSteps; ++i) Params.DoseDistribution[i] = set.DoseDistribution[i];
   Params.DoseSplitting = set.DoseSplitting;
   for (int i = 0; i < kMaxLayers; ++i) LayerRs0[i] = set.RS0[i];

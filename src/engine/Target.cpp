@@ -127,11 +127,11 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     if (r.site.species == 0) continue;
     const double Z2 = AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
-    loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs, r.Dir,
-                               step.newDir);
+    loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
+                               r.Abs, r.Dir, step.newDir);
   }
-  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ,
-                                nearAtoms);
+  loss += NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, Z1, M1, projectile.Abs,
+                                uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
 
   double after = 0.0;
   double factor = 0.0;
@@ -266,8 +266,9 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
       ReportWrongStatus("Error: Target::IncrementPosition2, Wrong status ", P.Status);
     }
   } else {
-    const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D), P.Energy,
-                                              P.Energy, length, 0.0, {});
+    const double loss =
+        NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, atom.Z, atom.W, P.Abs - D,
+                              Unit(D), P.Energy, P.Energy, length, 0.0, {});
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
     if (threshold < P.Energy) {

@@ -16,8 +16,8 @@ void MakeLayerCurrent(Simulation& sim, int index) {
   sim.layer = sim.stack.descriptions[static_cast<size_t>(index)];
   sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
   sim.target.SetCell(sim.crystal->LatticeParameters());
-  CurrentLayer = index;
-  CurrentRs0 = LayerRs0[index];
+  sim.target.layerIndex = index;
+  sim.target.rs0 = LayerRs0[index];
 }
 
 namespace {

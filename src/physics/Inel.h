@@ -72,9 +72,6 @@ class Inel {
   int screenedZmin_ = 0;
 };
 
-// The run's local stopping tables.
-extern Inel InelTables;
-
 // Weight of the Firsov loss in the local loss of a collision. The integral of K(s) along a
 // straight path gives about half of Firsov's loss for a whole collision (B on Si at 20 keV:
 // 3.9 eV against 8.0 eV at 1.36 A, 8.9 against 17 eV at 1 A); with weight 2 the local loss is
@@ -86,7 +83,7 @@ inline constexpr double kLocalLossWeight = 2.0;
 // Local electronic energy loss (eV) of one collision, integrated along the incoming leg (from P
 // in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the
 // outgoing leg (direction dout at energy ea, the target atom moving along w, or resting when w is
-// zero), six samples of length l/6 on each leg.
-double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, double ea, double eb,
-                          double l, double z2, Vector q, const Vector& qEnd, const Vector& w,
-                          const Vector& dout);
+// zero), six samples of length l/6 on each leg, with the coefficients of `tables`.
+double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
+                          double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
+                          const Vector& w, const Vector& dout);

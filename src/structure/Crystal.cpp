@@ -548,7 +548,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
 }
 
-void Crystal::CreateIADS(const std::string& tableName, int points) {
+void Crystal::CreateIADS(const std::string& tableName, const EDT1D* radial, int points) {
   const auto start = std::chrono::steady_clock::now();
   const double a = lattice_.x;
   const double b = lattice_.y;
@@ -571,12 +571,12 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
   const size_t n = sites_.size();
   std::vector<double> sx(n), sy(n), sz(n), dx2(n), dxy2(n);
   std::vector<Term> terms(n);
-  auto table = [](int species) -> const EDT1D* {
-    if (species < 1 || species > kMaxAtoms || RadialDensities[species].LastIndex() < 3) {
+  auto table = [radial](int species) -> const EDT1D* {
+    if (species < 1 || species > kMaxAtoms || radial[species].LastIndex() < 3) {
       Fail(ExitCode::kBadInput, "# Error: Crystal::CreateIADS, no radial density read for atom " +
                                     std::to_string(species) + "\n");
     }
-    return &RadialDensities[species];
+    return &radial[species];
   };
   for (size_t s = 0; s < n; ++s) {
     const LatticeSite& site = sites_[s];

@@ -11,6 +11,7 @@
 #include "base/RandomGenerator.h"
 #include "base/Vector.h"
 #include "physics/EDT.h"
+#include "physics/EDT1D.h"
 #include "species/Particle.h"
 
 inline constexpr double kLengthTolerance = 1.0862e-5;  // Å
@@ -44,10 +45,10 @@ class Crystal {
   // Stores the parameters again and makes the first neighbour list the working environment.
   void Finish(double m, double r, const Vector& latticeParameters, double ghiLimit,
               double simultaneousDistance);
-  // Superposes the radial densities of the environment on a points³ grid over the cell and
-  // saves it as the binary table DensityDirectory() + tableName.
-  // The table is stamped with IadsInputs(points).
-  void CreateIADS(const std::string& tableName, int points = kIadsPoints);
+  // Superposes the radial densities of the environment (`radial`, indexed by atom number
+  // 1..kMaxAtoms) on a points³ grid over the cell and saves it as the binary table
+  // DensityDirectory() + tableName. The table is stamped with IadsInputs(points).
+  void CreateIADS(const std::string& tableName, const EDT1D* radial, int points = kIadsPoints);
   // What that table is computed from, as its stamp records it: the box, the grid, every site of
   // the environment (position, atomic numbers, share) and the radial density files of its atoms.
   std::string IadsInputs(int points = kIadsPoints) const;

@@ -84,13 +84,13 @@ void Validate(const List<Layer>& layers, int densityTables) {
 }
 
 // Reads the radial density of every atom of the layer into its slot.
-void ReadRadialTables(const int counts[kMaxAtoms + 1]) {
+void ReadRadialTables(const int counts[kMaxAtoms + 1], EDT1D* radial) {
   for (int k = 1; k <= kMaxAtoms; ++k) {
     if (counts[k] == 0) continue;
     char name[16];
     std::snprintf(name, sizeof name, "N%02i.den", AtomByNumber(k).Z);
     std::cerr << "# Reading (" << name << ") ";
-    RadialDensities[k].ReadTable(name, AtomByNumber(k).Z);
+    radial[k].ReadTable(name, AtomByNumber(k).Z);
   }
 }
 
@@ -123,6 +123,8 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
   xMax.clear();
   descriptions.clear();
   crystals.reserve(layers.NumberOfElements());
+  // The radial density of every atom number met so far, read when a layer's table is made.
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
 
   int number = 0;
   for (Layer& layer : layers) {
@@ -154,9 +156,6 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
     for (const BasisSite& site : layer.Basis) crystal.MakeNeighbors(site.position);
     crystal.Finish(m, interactionRadius, layer.LatticeParameter, ghiLimit, simultaneousDistance);
 
-    if (number == 1) {
-      for (EDT1D& table : RadialDensities) table = EDT1D();
-    }
     // A table under the name the program gives the composition is the program's own cache; one
     // under a name the user chose may be the user's own table.
     const std::string givenName = TableName(layer);
@@ -166,9 +165,9 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
     int counts[kMaxAtoms + 1];
     CountAtoms(layer, counts);
     if (layer.EDTCreate != 0) {
-      ReadRadialTables(counts);
+      ReadRadialTables(counts, radial.data());
       std::cerr << "# Creating IADS in " << layer.EDTFile << "\n";
-      crystal.CreateIADS(layer.EDTFile);
+      crystal.CreateIADS(layer.EDTFile, radial.data());
     } else if (densityTables != 0) {
       EDT::Expectation expectation;
       expectation.buildInputs = crystal.IadsInputs();
@@ -177,9 +176,9 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
       expectation.edges[1] = p.y;
       expectation.edges[2] = p.z;
       if (crystal.Iads().ReadTable3D(layer.EDTFile, 1, expectation) != 0) {
-        ReadRadialTables(counts);
+        ReadRadialTables(counts, radial.data());
         std::cerr << "# Creating Isolate Atom Density Superposition in " << layer.EDTFile << "\n";
-        crystal.CreateIADS(layer.EDTFile);
+        crystal.CreateIADS(layer.EDTFile, radial.data());
       }
     }
     crystals.push_back(std::move(crystal));

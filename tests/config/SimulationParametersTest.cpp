@@ -97,7 +97,6 @@ TEST_F(ParametersTest, SetDefaultsStartsAfresh) {
   EXPECT_EQ(Params.CurrentLayerBlock.Basis.NumberOfElements(), 0);
   EXPECT_EQ(StoppingIndex, 2);
   EXPECT_EQ(IonizationIndex, 1);
-  EXPECT_EQ(CurrentRs0, 1.8);
   EXPECT_EQ(Params.NumberOfImplants, 10);
   EXPECT_EQ(Params.DIR, NullVector);
   EXPECT_EQ(Params.HSTFile, "Histo1D. ");

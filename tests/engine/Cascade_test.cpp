@@ -35,7 +35,7 @@ void WatchStart(const Particle&, const std::vector<Vector>&) {
     startCascade.clear();
     for (const Particle& p : TheRun().sim.cascade) startCascade.push_back(p);
   } else if (stepOfIon == 2) {
-    layerAtSecondStep = CurrentLayer;
+    layerAtSecondStep = TheRun().sim.target.layerIndex;
   }
 }
 

@@ -378,8 +378,9 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   structure_test::WriteRadial(dir + "N14.den", 14.0, 2.0);
   structure_test::WriteRadial(dir + "N05.den", 5.0, 3.0);
   ::testing::internal::CaptureStderr();
-  RadialDensities[1].ReadTable("N14.den");
-  RadialDensities[2].ReadTable("N05.den");
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
+  radial[1].ReadTable("N14.den");
+  radial[2].ReadTable("N05.den");
 
   // A pure and a mixed basis site in a non-cubic box.
   Crystal c(0.5, 1.5, NullVector, kGhiLimit, 0.5);
@@ -390,7 +391,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   c.MakeNeighbors({0.5, 0.5, 0.25});
   c.Finish(0.5, 1.5, {3.0, 3.5, 4.0}, kGhiLimit, 0.5);
   const int points = 12;
-  c.CreateIADS("EDT_Mix", points);
+  c.CreateIADS("EDT_Mix", radial.data(), points);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   const EDT& t = c.Iads();
@@ -404,9 +405,9 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
         double sum = 0.0;
         for (const LatticeSite& s : c.Sites()) {
           const double r = Distance(x, s.position);
-          sum += s.fraction != 1.0 ? s.fraction * RadialDensities[s.speciesA].Density(r) +
-                                         (1.0 - s.fraction) * RadialDensities[s.speciesB].Density(r)
-                                   : RadialDensities[s.species].Density(r);
+          sum += s.fraction != 1.0 ? s.fraction * radial[s.speciesA].Density(r) +
+                                         (1.0 - s.fraction) * radial[s.speciesB].Density(r)
+                                   : radial[s.species].Density(r);
         }
         ASSERT_NEAR(t.Get(i, j, k), sum, 1e-12 * sum) << i << " " << j << " " << k;
       }
@@ -430,14 +431,14 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   single.Finish(0.0, 0.5, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
   ASSERT_EQ(single.NumberOfSites(), 1);
   ::testing::internal::CaptureStderr();
-  single.CreateIADS("EDT_One");
+  single.CreateIADS("EDT_One", radial.data());
   ::testing::internal::GetCapturedStderr();
   const double step = 5.431 / kIadsPoints;
   for (int i = 0; i < kIadsPoints; i += 37)
     for (int j = 0; j < kIadsPoints; j += 5)
       for (int k = 0; k < kIadsPoints; ++k) {
         const Vector x{(i - 56) * step, (j - 56) * step, (k - 56) * step};
-        const double rho = RadialDensities[1].Density(Norm(x));
+        const double rho = radial[1].Density(Norm(x));
         ASSERT_NEAR(single.Iads().Get(i, j, k), rho, 1e-9 * rho) << i << " " << j << " " << k;
       }
 
@@ -446,7 +447,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   {
     structure_test::WorkingDir here(dir);
     ::testing::internal::CaptureStderr();
-    c.CreateIADS("EDT_Here", 2);
+    c.CreateIADS("EDT_Here", radial.data(), 2);
     ::testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "EDT_Here.lit"));
@@ -511,13 +512,13 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
               "/nonexistent-folder/Layer_01.xyz\n$");
 
   auto noRadial = [] {
-    for (EDT1D& t : RadialDensities) t = EDT1D();
+    const std::vector<EDT1D> none(kMaxAtoms + 1);
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
     c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 3, 3, 1.0);
     c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
     c.MakeNeighbors({0.0, 0.0, 0.0});
     c.Finish(0.0, 2.0, {2.0, 2.0, 2.0}, kGhiLimit, 0.5);
-    c.CreateIADS("EDT_Ga", 4);
+    c.CreateIADS("EDT_Ga", none.data(), 4);
   };
   EXPECT_EXIT(noRadial(), ::testing::ExitedWithCode(2),
               "# Error: Crystal::CreateIADS, no radial density read for atom 3\n");

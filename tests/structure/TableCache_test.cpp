@@ -90,16 +90,14 @@ std::vector<double> LoadLocalStopping(bool) {
 }
 
 std::vector<double> LoadNonLocalStopping(bool other) {
-  StoppingIndex = 2;
-  IonizationIndex = 0;
-  CurrentLayer = 0;
   // Both print as 1.85 in the file name; the model depends on the exact value.
-  CurrentRs0 = other ? 1.8512 : 1.85;
+  const double rs0 = other ? 1.8512 : 1.85;
   auto stp = std::make_unique<STP>();
+  stp->Select(2, 0);
   std::vector<double> values;
   for (int i = 0; i < kStpRows - 1; i += 7) {
     for (int j = 0; j < kStpColumns - 1; j += 11) {
-      values.push_back(stp->Stopping(j * kStpVStep, 5.0, i * kStpRsStep));
+      values.push_back(stp->Stopping(j * kStpVStep, 5.0, i * kStpRsStep, 0, rs0));
     }
   }
   return values;
@@ -197,20 +195,7 @@ void UseTableFolder(const std::string& dir) {
   structure_test::WriteRadial(dir + "N14.den", 14.0, 2.0);
 }
 
-class TableCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0}; }
-  void TearDown() override {
-    StoppingIndex = saved_.stopping;
-    IonizationIndex = saved_.ionization;
-    CurrentLayer = saved_.layer;
-    CurrentRs0 = saved_.rs0;
-  }
-  struct Saved {
-    int stopping, ionization, layer;
-    double rs0;
-  } saved_{};
-};
+using TableCacheTest = ::testing::Test;
 
 TEST_F(TableCacheTest, DamagedOrMismatchedTablesAreRebuiltAsFromAnEmptyFolder) {
   const Damage damages[] = {Damage::kTruncated, Damage::kExtraBytes, Damage::kFlippedBit,
