@@ -23,11 +23,20 @@ namespace {
 
 constexpr double kGhiLimit = 0.1 + kLengthTolerance;
 
+// Silicon with thermal vibrations at 300 K, read by the benchmarks' crystals.
+const RunSetup& Silicon() {
+  static const RunSetup setup = [] {
+    RunSetup s;
+    s.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+    ThermalSetUp(s.thermal, s.atoms, 300.0);
+    return s;
+  }();
+  return setup;
+}
+
 Crystal DiamondSi() {
-  Atoms.Clear();
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  ThermalSetUp(ThermalTable, Atoms, 300.0);
   Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(Silicon());
   c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);

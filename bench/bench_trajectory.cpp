@@ -26,8 +26,8 @@ using benchrun::TheRun;
 
 void FollowIons(benchmark::State& state, int level, int fast = 0) {
   SetUpOnce();
-  Params.LevelOfSimulation = level;
-  Params.FastStream = fast;
+  TheRun().setup.params.LevelOfSimulation = level;
+  TheRun().setup.params.FastStream = fast;
   for (Crystal& crystal : TheRun().sim.stack.crystals) {
     crystal.DeferRotations(fast != 0);
     crystal.Iads().KeepCompactCopy(fast != 0);

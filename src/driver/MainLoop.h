@@ -16,8 +16,8 @@ struct RunStages {
   void (*followIon)(Run& run);
   unsigned (*afterIon)(Run& run);
   void (*implantSetSummary)(Run& run, int number);
-  void (*showOnly)();
-  void (*joinSplitting)();
+  void (*showOnly)(Run& run);
+  void (*joinSplitting)(const RunSetup& setup);
 };
 
 // The program's own stages.
@@ -35,8 +35,9 @@ std::string BannerText();
 bool ShowOnlyRequested(int argc, char** argv);
 
 // The whole run with the given stages: the command line is parsed first (help, version and
-// refused options end here); returns the process exit code.
-int RunSequence(int argc, char** argv, const RunStages& stages);
+// refused options end here); returns the process exit code. Every call makes a run object of its
+// own. `showProgress` draws the progress line on standard error.
+int RunSequence(int argc, char** argv, const RunStages& stages, bool showProgress = false);
 
 // The whole run with the program's stages, with colours and the progress line as the console
 // allows.

@@ -65,8 +65,9 @@ class Target {
   // they were struck in the previous step.
   long double nSimSum = 0.0L;
   int simultaneousCount = 0;
-  // The run's stopping tables, shared by every copy of the target; set by the driver before the
-  // first ion.
+  // The run's species and crystal axes, and its stopping tables shared by every copy of the
+  // target; set by the driver before the first ion.
+  const RunSetup* setup = nullptr;
   Tables* tables = nullptr;
   // The layer the moving particle is in (0-based) and its rs0, as the non-local stopping tables
   // are keyed.

@@ -10,6 +10,7 @@
 #include "base/Matrix3.h"
 #include "base/RandomGenerator.h"
 #include "base/Vector.h"
+#include "config/Parameters.h"
 #include "physics/EDT.h"
 #include "physics/EDT1D.h"
 #include "species/Particle.h"
@@ -40,6 +41,9 @@ class Crystal {
   int MakeCell(double a, double b, double c, double alpha, double beta, double gamma);
   // XMol picture of the site list in target coordinates.
   void ShowToXMol(const std::string& fileName) const;
+  // The species, crystal axes and thermal table the crystal reads: those of `setup`, which
+  // outlives it. Needed before the pictures, the density table and the partner searches.
+  void UseSetup(const RunSetup& setup) { setup_ = &setup; }
   // Builds the neighbour list of the next basis site, centred on its position.
   void MakeNeighbors(const Vector& position);
   // Stores the parameters again and makes the first neighbour list the working environment.
@@ -105,6 +109,8 @@ class Crystal {
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
 
+  // The run's species, crystal axes and thermal table (outlives the crystal).
+  const RunSetup* setup_ = nullptr;
   std::vector<LatticeSite> sites_;  // the block during set-up, the environment afterwards
   int nx_ = 0, ny_ = 0, nz_ = 0;
   int basisCounter_ = -1;

@@ -24,6 +24,7 @@
 namespace {
 
 using structure_test::ScratchDir;
+using structure_test::TestSetup;
 using structure_test::UseAtoms;
 
 constexpr double kGhiLimit = 0.1 + kLengthTolerance;
@@ -31,6 +32,7 @@ constexpr double kGhiLimit = 0.1 + kLengthTolerance;
 // Diamond silicon: face-centred, basis (0,0,0) and (¼,¼,¼), a = 5.431 Å.
 Crystal DiamondBlock(int* sites = nullptr) {
   Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
   const int n = c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
@@ -50,9 +52,9 @@ class CrystalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseAtoms();
-    CrystalAxes = Matrix3{};
+    TestSetup().axes = Matrix3{};
   }
-  void TearDown() override { CrystalAxes = Matrix3{}; }
+  void TearDown() override { TestSetup().axes = Matrix3{}; }
 };
 
 TEST_F(CrystalTest, DiamondSiliconFigures) {
@@ -105,6 +107,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
   };
   for (const Case& c : cases) {
     Crystal crystal(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    crystal.UseSetup(TestSetup());
     crystal.MakeIt1({0.5, 0.75, 0.25}, c.type, 2, 1, 0.4);
     const std::vector<LatticeSite>& s = crystal.Sites();
     ASSERT_EQ(s.size(), 216u * c.points) << c.type;
@@ -119,6 +122,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
   }
   // Face-centred shifts in order: (½,½,0), (0,½,½), (½,0,½).
   Crystal fcc(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  fcc.UseSetup(TestSetup());
   fcc.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   EXPECT_EQ(fcc.Sites()[2].position, (Vector{-3.0, -2.5, 2.5}));
   EXPECT_EQ(fcc.Sites()[3].position, (Vector{-2.5, -3.0, 2.5}));
@@ -127,6 +131,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
 TEST_F(CrystalTest, CellGeometryZeroesTinyCoordinates) {
   // Hexagonal cell; the basis x of 2e-6 (6e-6 Å) vanishes.
   Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({2e-6, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   c.MakeCell(3.0, 3.0, 5.0, 90.0, 90.0, 120.0);
   EXPECT_NEAR(c.CellVolume(), 3.0 * 3.0 * 5.0 * std::sqrt(3.0) / 2.0, 1e-12);
@@ -152,12 +157,13 @@ TEST_F(CrystalTest, CellGeometryZeroesTinyCoordinates) {
 TEST_F(CrystalTest, XMolPictureInTargetAxes) {
   const std::string dir = ScratchDir("crystal");
   Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 2, 2, 1.0);
   c.MakeIt1({0.5, 0.5, 0.5}, PRIMITIVE, 1, 1, 1.0);
   c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
-  CrystalAxes.row[0] = {0.0, 0.6, 0.8};
-  CrystalAxes.row[1] = {1.0, 0.0, 0.0};
-  CrystalAxes.row[2] = {0.0, 0.8, -0.6};
+  TestSetup().axes.row[0] = {0.0, 0.6, 0.8};
+  TestSetup().axes.row[1] = {1.0, 0.0, 0.0};
+  TestSetup().axes.row[2] = {0.0, 0.8, -0.6};
   c.ShowToXMol(dir + "Layer_01.xyz");
 
   std::string expected = std::to_string(c.NumberOfSites()) + "\n\n";
@@ -165,8 +171,8 @@ TEST_F(CrystalTest, XMolPictureInTargetAxes) {
   for (const LatticeSite& s : c.Sites()) {
     char line[128];
     std::snprintf(line, sizeof line, "%s %#10.6g %#10.6g %#10.6g\n", s.species == 1 ? "Si" : "B",
-                  CrystalAxes.RowDot(0, s.position), CrystalAxes.RowDot(1, s.position),
-                  CrystalAxes.RowDot(2, s.position));
+                  TestSetup().axes.RowDot(0, s.position), TestSetup().axes.RowDot(1, s.position),
+                  TestSetup().axes.RowDot(2, s.position));
     expected += line;
   }
   std::string file;
@@ -203,6 +209,7 @@ TEST_F(CrystalTest, RotateResetAndNearestSite) {
 Crystal FiveAtoms(double fraction = 1.0) {
   const double a = 40.0;
   Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   const Vector atoms[5] = {
       {0.0, 0.0, 0.0}, {-1.0, 1.0, 0.0}, {-0.8, -1.2, 0.0}, {-0.55, 0.3, 1.975}, {2.0, 3.0, 0.0}};
   for (const Vector& p : atoms) {
@@ -334,8 +341,8 @@ TEST_F(CrystalTest, FindPartnersListsTheNearAtomsInTargetPositions) {
 }
 
 TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {
-  ThermalSetUp(ThermalTable, Atoms, 300.0);
-  const double amplitude = ThermalTable[kThermalTableSize + 1];
+  ThermalSetUp(TestSetup().thermal, TestSetup().atoms, 300.0);
+  const double amplitude = TestSetup().thermal[kThermalTableSize + 1];
   ASSERT_GT(amplitude, 0.05);
   Crystal c = FiveAtoms();
   RandomGenerator g, replay;
@@ -384,6 +391,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
 
   // A pure and a mixed basis site in a non-cubic box.
   Crystal c(0.5, 1.5, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   c.MakeIt1({0.5, 0.5, 0.25}, BODY_CENTERED, 1, 2, 0.3);
   c.MakeCell(3.0, 3.5, 4.0, 90.0, 90.0, 90.0);
@@ -425,6 +433,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   // One atom in a 5.431 Å cell on the full grid: every index holds its own point
   // ((i − 56)·a/112, ...), where summing 112 steps of a/112 would drift by one index.
   Crystal single(0.0, 0.5, NullVector, kGhiLimit, 0.5);
+  single.UseSetup(TestSetup());
   single.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   single.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
   single.MakeNeighbors({0.0, 0.0, 0.0});
@@ -457,6 +466,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
   UseAtoms();
   auto make = [](int type, Vector edges, Vector angles) {
     Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, type, 1, 1, 1.0);
     c.MakeCell(edges.x, edges.y, edges.z, angles.x, angles.y, angles.z);
   };
@@ -484,6 +494,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 
   auto thirtyOne = [] {
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     for (int b = 0; b < 31; ++b) c.MakeIt1({0.01 * b, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   };
   EXPECT_EXIT(thirtyOne(), ::testing::ExitedWithCode(401 & 0xFF),
@@ -503,6 +514,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 
   auto unwritable = [] {
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
     c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
     c.ShowToXMol("/nonexistent-folder/Layer_01.xyz");
@@ -514,6 +526,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
   auto noRadial = [] {
     const std::vector<EDT1D> none(kMaxAtoms + 1);
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 3, 3, 1.0);
     c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
     c.MakeNeighbors({0.0, 0.0, 0.0});
@@ -534,6 +547,7 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
   // An interaction radius of 1.2 Å leaves many searches without a partner.
   const auto silicon = [] {
     Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);

@@ -60,16 +60,16 @@ void CopyFolder(const std::string& from, const std::string& to) {
 }
 
 void BoronSilicon(double boronMass) {
-  Atoms.Clear();
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  Atoms.Add(Atom("B", boronMass, 5, 1250.0));
-  for (int n = 0; n <= 10; ++n) ThermalTable[kThermalTableSize + n] = 0.0;
+  RunSetup& setup = structure_test::TestSetup();
+  setup = RunSetup{};
+  setup.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  setup.atoms.Add(Atom("B", boronMass, 5, 1250.0));
 }
 
 std::vector<double> LoadScattering(bool other, bool keepBinary) {
   BoronSilicon(other ? 10.0129 : 11.009);
   auto tables = std::make_unique<TBL>();
-  tables->Init();
+  tables->Init(structure_test::TestSetup());
   if (tables->Table(1, 0) == nullptr) {
     double out[7];
     tables->Lookup(2, 1, 1000.0, 0.1, out);
@@ -77,7 +77,7 @@ std::vector<double> LoadScattering(bool other, bool keepBinary) {
   if (keepBinary) {
     // The binary form is written by the initialisation after the text form was generated.
     auto again = std::make_unique<TBL>();
-    again->Init();
+    again->Init(structure_test::TestSetup());
   }
   return {tables->Table(1, 0), tables->Table(1, 0) + kTableValues};
 }
@@ -106,7 +106,7 @@ std::vector<double> LoadNonLocalStopping(bool other) {
 // One silicon layer; `name` is the EDTFile text ("" for the program's own name).
 std::vector<double> LoadDensity(bool other, const std::string& name = "") {
   BoronSilicon(11.009);
-  CrystalAxes = Matrix3{};
+  structure_test::TestSetup().axes = Matrix3{};
   List<Layer> layers;
   Layer layer;
   layer.XMin = 0.0;
@@ -119,7 +119,7 @@ std::vector<double> LoadDensity(bool other, const std::string& name = "") {
   LayerStack stack;
   stack.interactionRadius = 1.0;  // few environment sites keep the density sum short
   ::testing::internal::CaptureStdout();
-  stack.Build(layers, 1, 0);
+  stack.Build(layers, structure_test::TestSetup(), 1, 0);
   ::testing::internal::GetCapturedStdout();
   return stack.crystals[0].Iads().Values();
 }
