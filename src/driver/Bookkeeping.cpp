@@ -48,8 +48,8 @@ void PrintTableLine(const Run& run, const Particle& ion, double depth, double tm
   if (run.options.quiet) return;
   const Parameters& params = run.setup.params;
   std::ostream& out = std::cout;
-  out << Colour("\33[34m") << Colour("\33[1m") << std::setw(7) << params.IonCounter
-      << Colour("\033[0m") << std::setw(15) << depth * 0.1;
+  out << run.console.Colour("\33[34m") << run.console.Colour("\33[1m") << std::setw(7)
+      << params.IonCounter << run.console.Colour("\033[0m") << std::setw(15) << depth * 0.1;
   const std::streamsize precision = out.precision();
   out << std::setw(15) << std::setprecision(10) << ion.Weight << std::setprecision(4)
       << std::setw(15) << ion.Path * 0.1 << " ";
@@ -58,7 +58,8 @@ void PrintTableLine(const Run& run, const Particle& ion, double depth, double tm
   std::snprintf(buffer, sizeof buffer, " %15g ", tmax);
   out << buffer;
   if (ion.Status != IMPLANTED_ION) {
-    out << Colour("\033[31m") << StatusText(ion.Status) << Colour("\033[0m");
+    out << run.console.Colour("\033[31m") << StatusText(ion.Status)
+        << run.console.Colour("\033[0m");
   }
   out << "\n";
 }

@@ -99,8 +99,8 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
 
 }  // namespace
 
-std::string BannerText() {
-  if (ConsoleColours()) return kBanner;
+std::string BannerText(const ConsoleStyle& console) {
+  if (console.colours) return kBanner;
   return "\n[VTL] Vantorel (Version 2004.10.04) DAMAGE3D\n\n";
 }
 
@@ -115,7 +115,8 @@ bool ShowOnlyRequested(int argc, char** argv) {
   return std::strtol(argv[2], nullptr, 10) != 0;
 }
 
-int RunSequence(int argc, char** argv, const RunStages& stages, bool showProgress) {
+int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleStyle& console,
+                bool showProgress) {
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   if (!parsed.run) {
     if (parsed.exitCode != 0) Fail(parsed.exitCode, parsed.text);
@@ -127,11 +128,12 @@ int RunSequence(int argc, char** argv, const RunStages& stages, bool showProgres
   Run& run = *owner;
   run.options = parsed.options;
   run.progress.Enable(showProgress);
+  run.console = console;
   const CommandLine& options = run.options;
   RunSetup& setup = run.setup;
   const Parameters& params = setup.params;
 
-  std::cout << BannerText() << std::flush;
+  std::cout << BannerText(console) << std::flush;
   std::string file = options.parameterFile;
   char* fileArguments[] = {argv[0], file.data(), nullptr};
   ParameterOverrides overrides;
@@ -233,9 +235,11 @@ int RunVantorel(int argc, char** argv) {
       return ExitCode::kCannotOpen;
     }
   }
-  SetConsoleColours(WantsColours(1));
-  SetErrorColours(WantsColours(2));
-  const int code = RunSequence(argc, argv, ProgramStages(), cluster::Main() && IsTerminal(2));
+  ConsoleStyle console;
+  console.colours = WantsColours(1);
+  console.errorColours = WantsColours(2);
+  const int code =
+      RunSequence(argc, argv, ProgramStages(), console, cluster::Main() && IsTerminal(2));
   cluster::Stop();
   return code;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/Console.h"
 #include "config/Parameters.h"
 
 // The stages the run sequence calls, in the order they are listed.
@@ -29,15 +30,17 @@ inline constexpr const char* kRunningMarker = "RUNNING";
 // The start-up banner, byte for byte.
 extern const char* const kBanner;
 // The banner as printed: without its escape sequences when the console has no colours.
-std::string BannerText();
+std::string BannerText(const ConsoleStyle& console);
 
 // True when a second argument is given and reads as a non-zero decimal integer.
 bool ShowOnlyRequested(int argc, char** argv);
 
 // The whole run with the given stages: the command line is parsed first (help, version and
 // refused options end here); returns the process exit code. Every call makes a run object of its
-// own. `showProgress` draws the progress line on standard error.
-int RunSequence(int argc, char** argv, const RunStages& stages, bool showProgress = false);
+// own. `console` says where escape sequences may go; `showProgress` draws the progress line on
+// standard error.
+int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleStyle& console = {},
+                bool showProgress = false);
 
 // The whole run with the program's stages, with colours and the progress line as the console
 // allows.

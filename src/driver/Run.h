@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/Console.h"
 #include "config/Parameters.h"
 #include "driver/CommandLine.h"
 #include "driver/Progress.h"
@@ -24,6 +25,7 @@ struct Run {
   Tallies tallies;
   Plots plots;
   Progress progress;
+  ConsoleStyle console;  // escape sequences on standard output and standard error
   // Set by the first Verbose set summary: standard output then stays in general notation (4
   // significant digits) for the rest of the run; until then the sets print in fixed notation.
   bool generalNotation = false;

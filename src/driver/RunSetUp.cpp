@@ -31,13 +31,13 @@ void TrimReaderBlank(std::string& text) {
 
 template <typename Row>
 int SelectModel(std::string& name, const Row* rows, int count, const char* what, bool fromHelpRow,
-                int exitCode, const char* verb, int verbose) {
+                int exitCode, const char* verb, int verbose, bool colours) {
   TrimReaderBlank(name);
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
       if (verbose != 0) {
         std::cout << " Using " << rows[i].name << verb << rows[i].description
-                  << CorrectMark(ConsoleColours()) << "\n";
+                  << CorrectMark(colours) << "\n";
       }
       return i;
     }
@@ -111,12 +111,16 @@ void CopyImplantSetValues(RunSetup& setup, const ImplantSet& set) {
 void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   RunSetup& setup = run.setup;
   Parameters& params = setup.params;
-  setup.stoppingIndex = SelectModel(params.Stopping, StoppingModels, 4, "stopping", true,
-                                    ExitCode::kStoppingModel, " for stopping. ", params.Verbose);
-  setup.ionizationIndex =
-      SelectModel(params.Ionization, IonizationModels, 4, "ionization", false,
-                  ExitCode::kIonizationModel, " as ionization. ", params.Verbose);
+  setup.stoppingIndex =
+      SelectModel(params.Stopping, StoppingModels, 4, "stopping", true, ExitCode::kStoppingModel,
+                  " for stopping. ", params.Verbose, run.console.colours);
+  setup.ionizationIndex = SelectModel(params.Ionization, IonizationModels, 4, "ionization", false,
+                                      ExitCode::kIonizationModel, " as ionization. ",
+                                      params.Verbose, run.console.colours);
   run.tables->stopping.Select(setup.stoppingIndex, setup.ionizationIndex);
+  run.tables->stopping.errorColours = run.console.errorColours;
+  run.tables->local.errorColours = run.console.errorColours;
+  run.sim.kinematics.Tables().errorColours = run.console.errorColours;
   CheckStoppingInputs(setup.atoms, setup.layers.NumberOfElements());
   if (openPipes != 0) {
     if (params.ShowHisto1D != 0) run.plots.OpenHistogramWindow(argv[1]);
@@ -209,10 +213,10 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
   }
   if (!run.options.quiet) {
     std::cout << "\n"
-              << Colour("\033[34m")
+              << run.console.Colour("\033[34m")
               << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
               << " -----------------------------------------------------------------------------\n"
-              << Colour("\033[0m");
+              << run.console.Colour("\033[0m");
   }
   if (!run.generalNotation) {
     std::cout.setf(std::ios::fixed, std::ios::floatfield);

@@ -112,13 +112,13 @@ const double* Inel::Load(int zmax, int zmin) {
       " step=" + ExactText(kInelStep) +
       " screening=universal:" + ChecksumText(screening_.phi, sizeof screening_.phi);
   if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF", inputs)) {
-    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
     std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax
               << ", Z2 = " << zmin << " : ";
     double s = kInelStart;
     for (int k = 0; k < kInelPoints; ++k, s += kInelStep) table[k] = Firsov(s, zmax, zmin);
-    std::cerr << kInelPoints << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << kInelPoints << CorrectMark(errorColours) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kInelPoints, inputs))
       Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
   }

@@ -54,6 +54,9 @@ class Inel {
   // "InelLocal_%02d_%02d.dat" in the table directory, smaller atomic number first.
   static std::string TablePath(int z1, int z2);
 
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
+
  private:
   [[noreturn]] static void RefusePair(double z1, double z2);
   void UseScreeningOf(int zmax, int zmin);

@@ -168,7 +168,7 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
       " grid=" + std::to_string(kStpRows) + "x" + std::to_string(kStpColumns) + "," +
       ExactText(kStpRsStep) + "," + ExactText(kStpVStep);
   if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
-    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
     const auto model = SelectedStopping(stopping_).function;
@@ -179,7 +179,7 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
       for (int j = 0; j < kStpColumns; ++j, v += kStpVStep)
         row[j] = model(v, z1, rs, rs0, ionization_);
     }
-    std::cerr << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << CorrectMark(errorColours) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kTableValues, inputs))
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }

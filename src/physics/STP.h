@@ -115,6 +115,10 @@ class STP {
   int stopping_ = 2;
   int ionization_ = 1;
 
+ public:
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
+
   std::array<std::array<std::unique_ptr<double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
   // The tables as Stopping reads them: filled once, then read by every thread without a lock.
   std::atomic<const double*> view_[kStpMaxZ][kStpMaxLayers]{};

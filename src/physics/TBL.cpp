@@ -122,8 +122,8 @@ int TBL::LoadBinary(int a, int i, std::string name) {
   std::memcpy(header_, data.data(), kTableHeaderBytes);
   Store(a, i, std::move(block));
   const long read = kTableBytes;  // a shorter file is refused above
-  std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", ErrorColour("\33[34m"), path.c_str(),
-               ErrorColour("\33[0m"), 100 * read / kTableBytes);
+  std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", errorColours ? "\33[34m" : "", path.c_str(),
+               errorColours ? "\33[0m" : "", 100 * read / kTableBytes);
   return 1;
 }
 

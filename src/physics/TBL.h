@@ -82,6 +82,9 @@ class TBL {
   // Header of the most recent table file read or written (200 bytes and a zero byte).
   const char* Header() const { return header_; }
 
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
+
  private:
   const double* GenerateMissing(int a, int i);
   // Makes `block` the table of pair [a][i] (0-based) and publishes it to the readers.
