@@ -63,13 +63,13 @@ void EndRunFolder(const std::string& folder) {
 }
 
 // A new empty folder for the files of a process other than rank 0.
-std::string MakeScratchFolder() {
+std::string MakeScratchFolder(const Cluster& cluster) {
   std::error_code error;
   std::string pattern = (std::filesystem::temp_directory_path(error) /
-                         ("vantorel-rank" + std::to_string(cluster::Rank()) + "-XXXXXX"))
+                         ("vantorel-rank" + std::to_string(cluster.Rank()) + "-XXXXXX"))
                             .string();
   if (error || mkdtemp(pattern.data()) == nullptr) {
-    Fail(ExitCode::kCannotCreate, "# Error: MPI rank " + std::to_string(cluster::Rank()) +
+    Fail(ExitCode::kCannotCreate, "# Error: MPI rank " + std::to_string(cluster.Rank()) +
                                       " cannot make a scratch folder in the temporary folder\n");
   }
   return pattern;
@@ -82,7 +82,7 @@ std::string MakeScratchFolder() {
 // the same bytes for any number of threads.
 void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
   IonWorkers workers;
-  workers.Begin(run.sim, threads);
+  workers.Begin(run.sim, threads, run.Processes());
   // What the threads read while this thread books: the tallies as they stood at the batch's
   // start.
   const auto atStart = std::make_unique<Tallies>();
@@ -94,7 +94,7 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
                     run.progress.Update(done - 1);
                   });
   }
-  workers.CollectCounters(run.sim);
+  workers.CollectCounters(run.sim, run.Processes());
 }
 
 }  // namespace
@@ -115,8 +115,7 @@ bool ShowOnlyRequested(int argc, char** argv) {
   return std::strtol(argv[2], nullptr, 10) != 0;
 }
 
-int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleStyle& console,
-                bool showProgress) {
+int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessContext& process) {
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   if (!parsed.run) {
     if (parsed.exitCode != 0) Fail(parsed.exitCode, parsed.text);
@@ -127,13 +126,15 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
   const auto owner = std::make_unique<Run>();
   Run& run = *owner;
   run.options = parsed.options;
-  run.progress.Enable(showProgress);
-  run.console = console;
+  run.progress.Enable(process.showProgress);
+  run.console = process.console;
+  run.cluster = process.cluster;
+  Cluster& cluster = run.Processes();
   const CommandLine& options = run.options;
   RunSetup& setup = run.setup;
   const Parameters& params = setup.params;
 
-  std::cout << BannerText(console) << std::flush;
+  std::cout << BannerText(run.console) << std::flush;
   std::string file = options.parameterFile;
   char* fileArguments[] = {argv[0], file.data(), nullptr};
   ParameterOverrides overrides;
@@ -142,11 +143,11 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
   overrides.outputDirectory = options.outputDirectory;
   // The other processes of an MPI run keep their (identical) files in a scratch folder of their
   // own that goes when the run ends: rank 0 writes the results.
-  const std::string scratch = cluster::Main() ? std::string() : MakeScratchFolder();
+  const std::string scratch = cluster.Main() ? std::string() : MakeScratchFolder(cluster);
   if (!scratch.empty()) overrides.outputDirectory = scratch;
   ReadSimulationParameters(setup, file.empty() ? 1 : 2, fileArguments, overrides);
   run.plots.mode =
-      cluster::Main() ? ResolvePlotMode(options.plots, DisplayAvailable()) : PlotMode::None;
+      cluster.Main() ? ResolvePlotMode(options.plots, DisplayAvailable()) : PlotMode::None;
   run.plots.folder = setup.outputDirectory;
   // The run-wide stream draws every number in one sequence across the ions: only the per-ion
   // stream lets ions be followed side by side.
@@ -157,14 +158,14 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
              "\"FastStream On\" in " +
              file + " (or use -j 1)\n");
   }
-  if (cluster::Size() > 1 && options.threads > 1 && !cluster::ThreadsMayDraw()) {
+  if (cluster.Size() > 1 && options.threads > 1 && !cluster.ThreadsMayDraw()) {
     Fail(ExitCode::kBadInput,
          "# Error: this MPI library does not let threads take part in the "
          "exchanges: run one thread per process (-j 1)\n");
   }
-  if (cluster::Size() > 1 && params.FastStream == 0 && !options.showOnly) {
+  if (cluster.Size() > 1 && params.FastStream == 0 && !options.showOnly) {
     Fail(ExitCode::kBadInput,
-         "# Error: " + std::to_string(cluster::Size()) +
+         "# Error: " + std::to_string(cluster.Size()) +
              " MPI processes follow ions side by side, which needs the per-ion random stream: "
              "put \"FastStream On\" in " +
              file + " (or run one process)\n");
@@ -175,9 +176,9 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
   } else {
     StartRunFolder(setup.outputDirectory, file);
     // Rank 0 reads or builds the tables first; the other processes then read them.
-    if (!cluster::Main()) cluster::Barrier();
-    stages.setUpRun(run, fileArguments, 1, cluster::Main() ? 1 : 0);
-    if (cluster::Main()) cluster::Barrier();
+    if (!cluster.Main()) cluster.Barrier();
+    stages.setUpRun(run, fileArguments, 1, cluster.Main() ? 1 : 0);
+    if (cluster.Main()) cluster.Barrier();
     // The summary's checksum covers the text the reader took (it refused anything longer).
     std::string text(kMaxParameterFileBytes, '\0');
     std::ifstream in(file, std::ios::binary);
@@ -216,7 +217,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
     }
   }
 
-  if (cluster::Main()) stages.joinSplitting(setup);
+  if (cluster.Main()) stages.joinSplitting(setup);
   run.plots.FinishPictures(kPictureWaitSeconds);
   if (!options.showOnly) EndRunFolder(setup.outputDirectory);
   if (!scratch.empty()) {
@@ -227,19 +228,18 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleSty
 }
 
 int RunVantorel(int argc, char** argv) {
-  cluster::Start(&argc, &argv);
-  if (!cluster::Main()) {
+  Cluster cluster(&argc, &argv);
+  if (!cluster.Main()) {
     // Only rank 0 talks to the user; the others would print the same lines again.
     if (std::freopen("/dev/null", "w", stdout) == nullptr ||
         std::freopen("/dev/null", "w", stderr) == nullptr) {
       return ExitCode::kCannotOpen;
     }
   }
-  ConsoleStyle console;
-  console.colours = WantsColours(1);
-  console.errorColours = WantsColours(2);
-  const int code =
-      RunSequence(argc, argv, ProgramStages(), console, cluster::Main() && IsTerminal(2));
-  cluster::Stop();
-  return code;
+  ProcessContext process;
+  process.console.colours = WantsColours(1);
+  process.console.errorColours = WantsColours(2);
+  process.showProgress = cluster.Main() && IsTerminal(2);
+  process.cluster = &cluster;
+  return RunSequence(argc, argv, ProgramStages(), process);
 }

@@ -10,6 +10,16 @@
 
 // The stages the run sequence calls, in the order they are listed.
 struct Run;
+class Cluster;
+
+// What the program entry decides for its process before any run: where escape sequences may go,
+// whether the progress line is drawn on standard error, and the processes started by mpirun
+// (none: the run is a process on its own).
+struct ProcessContext {
+  ConsoleStyle console;
+  bool showProgress = false;
+  Cluster* cluster = nullptr;
+};
 
 struct RunStages {
   void (*setUpRun)(Run& run, char** argv, int buildTables, int openPipes);
@@ -37,10 +47,8 @@ bool ShowOnlyRequested(int argc, char** argv);
 
 // The whole run with the given stages: the command line is parsed first (help, version and
 // refused options end here); returns the process exit code. Every call makes a run object of its
-// own. `console` says where escape sequences may go; `showProgress` draws the progress line on
-// standard error.
-int RunSequence(int argc, char** argv, const RunStages& stages, const ConsoleStyle& console = {},
-                bool showProgress = false);
+// own, in the process described by `process`.
+int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessContext& process = {});
 
 // The whole run with the program's stages, with colours and the progress line as the console
 // allows.

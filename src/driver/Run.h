@@ -8,6 +8,7 @@
 
 #include "base/Console.h"
 #include "config/Parameters.h"
+#include "driver/Cluster.h"
 #include "driver/CommandLine.h"
 #include "driver/Progress.h"
 #include "engine/Simulation.h"
@@ -31,4 +32,11 @@ struct Run {
   bool generalNotation = false;
   // Under mpirun: the first ticket of the shared ion counter that belongs to the next batch.
   int64_t ticketBase = 0;
+  // The processes the run is spread over, set by the program entry under mpirun; without them
+  // the run is a process on its own.
+  Cluster* cluster = nullptr;
+  Cluster& Processes() { return cluster != nullptr ? *cluster : alone_; }
+
+ private:
+  Cluster alone_;
 };
