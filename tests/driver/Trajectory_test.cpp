@@ -1,5 +1,6 @@
-// Whole ions followed through diamond silicon. Every scenario runs in a child process (the run
-// state is process-wide) and reports a failed check through its exit code and standard error.
+// Whole ions followed through diamond silicon. Every scenario runs in a child process (the
+// scenarios share one run object of the test program) and reports a failed check through its
+// exit code and standard error.
 #include "engine/Trajectory.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Helpers for the engine tests: a run set up in the test process on diamond silicon, so that the
-// collision engine and the trajectory can be driven step by step. The run state is process-wide:
-// every scenario runs in a child process (EXPECT_EXIT) and reports through its exit code.
+// collision engine and the trajectory can be driven step by step. The scenarios share one run
+// object of the test program: every scenario runs in a child process (EXPECT_EXIT) and reports
+// through its exit code.
 #pragma once
 
 #include <cstdio>
