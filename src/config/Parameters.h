@@ -148,9 +148,6 @@ struct Parameters {
   double PeriodB = 0.0;
   int ProjectileCount = 0;
   int CurrentAtom = 0;
-  uint32_t IonCounter = 0;
-  uint32_t CollisionCount = 0;
-  long double DistanceSum = 0.0L;
   int SecondIterationLimit = 50;
   Layer CurrentLayerBlock;
 };

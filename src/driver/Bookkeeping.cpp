@@ -46,10 +46,9 @@ void AddLateralImages(Histogram3D& map, const Particle& ion, const Matrix3& axes
 
 void PrintTableLine(const Run& run, const Particle& ion, double depth, double tmax) {
   if (run.options.quiet) return;
-  const Parameters& params = run.setup.params;
   std::ostream& out = std::cout;
   out << run.console.Colour("\33[34m") << run.console.Colour("\33[1m") << std::setw(7)
-      << params.IonCounter << run.console.Colour("\033[0m") << std::setw(15) << depth * 0.1;
+      << run.counters.ion << run.console.Colour("\033[0m") << std::setw(15) << depth * 0.1;
   const std::streamsize precision = out.precision();
   out << std::setw(15) << std::setprecision(10) << ion.Weight << std::setprecision(4)
       << std::setw(15) << ion.Path * 0.1 << " ";
@@ -79,8 +78,8 @@ unsigned AfterIon(Run& run) {
     for (const Particle& p : run.sim.finished) {
       if (p.Time > tmax) tmax = p.Time;
       if (!IsFinishedIon(p.Status)) continue;
-      params.CollisionCount += p.Collisions;
-      params.DistanceSum += p.Path;
+      run.counters.collisions += p.Collisions;
+      run.counters.distance += p.Path;
       const double depth = setup.axes.RowDot(0, p.Abs);
       const double third = params.REType != 0 ? p.Path : depth;
       params.CurrentAtom = p.site.species;
@@ -90,7 +89,7 @@ unsigned AfterIon(Run& run) {
       PrintTableLine(run, p, depth, tmax);
     }
   }
-  const unsigned counter = params.IonCounter;
+  const unsigned counter = run.counters.ion;
   if (params.REInterval > 0 && counter % static_cast<unsigned>(params.REInterval) == 0 &&
       counter > static_cast<unsigned>(params.REThreshold)) {
     int atoms[kMaxAtoms];
@@ -120,8 +119,8 @@ unsigned AfterIon(Run& run) {
     const Vector entry = setup.axes.Apply(run.sim.finished.Front().Org);
     tallies.damage.EndIon(entry.y, entry.z);
   }
-  params.IonCounter += 1;
-  return params.IonCounter;
+  run.counters.ion += 1;
+  return run.counters.ion;
 }
 
 void ImplantSetSummary(Run& run, int number) {
@@ -129,9 +128,9 @@ void ImplantSetSummary(Run& run, int number) {
   Parameters& params = setup.params;
   Tallies& tallies = run.tallies;
   // A set without any collision has no means: they are shown as 0 rather than as nan.
-  const double N = params.CollisionCount;
+  const double N = run.counters.collisions;
   const auto ratio = [](double a, double b) { return b != 0.0 ? a / b : 0.0; };
-  const double meanDistance = ratio(static_cast<double>(params.DistanceSum), N);
+  const double meanDistance = ratio(static_cast<double>(run.counters.distance), N);
   const double meanAtoms = ratio(static_cast<double>(run.sim.target.nSimSum), N);
   constexpr double kPi = 3.141592653589793;
   const double density =
@@ -150,7 +149,7 @@ void ImplantSetSummary(Run& run, int number) {
     std::cout << "RotationMean      = " << ratio(run.sim.rotations, N) << " rot/total_iterations\n";
     std::cout << "\n";
     std::cout << "Simultaneous col. = " << run.sim.target.simultaneousCount << " vs "
-              << params.CollisionCount << " total collisions ("
+              << run.counters.collisions << " total collisions ("
               << ratio(run.sim.target.simultaneousCount, N) * 100.0 << " %)\n";
   }
   tallies.damage.WriteFile();
@@ -164,7 +163,7 @@ void ImplantSetSummary(Run& run, int number) {
     h.Build();
     if (params.PearsonIV != 0) PearsonIV(setup.outputDirectory, h, p);
     if (params.REShow != 0)
-      h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(params.IonCounter), run.plots);
+      h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(run.counters.ion), run.plots);
     const unsigned requested = static_cast<unsigned>(params.NumberOfImplants);
     SaveHisto(setup.outputDirectory, h, p, params.ShowHisto1D, profile, params.GPInit,
               params.GPPlot, params.FullDoseOutput, requested, requested);

@@ -24,6 +24,13 @@ struct Run {
   std::unique_ptr<Tables> tables = std::make_unique<Tables>();
   Simulation sim;  // the transport state of the ion being followed
   Tallies tallies;
+  // Counters of the implant set being run: the number of the next ion (1-based), and the
+  // collisions and path length of its finished ions.
+  struct Counters {
+    uint32_t ion = 0;
+    uint32_t collisions = 0;
+    long double distance = 0.0L;
+  } counters;
   Plots plots;
   Progress progress;
   ConsoleStyle console;  // escape sequences on standard output and standard error

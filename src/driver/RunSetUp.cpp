@@ -190,14 +190,14 @@ void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
     tallies.maps[p].Clear(window);
   }
   if (tallies.histograms[params.CurrentAtom].Levels() == 0) params.pE = 0.0;
-  params.CollisionCount = 0;
+  run.counters.collisions = 0;
   run.sim.rotations = 0;
-  params.DistanceSum = 0.0L;
+  run.counters.distance = 0.0L;
   run.sim.target.nSimSum = 0.0L;
   run.sim.target.simultaneousCount = 0;
   run.sim.partnersFound = 0;
   run.sim.rotated = 0;
-  params.IonCounter = 1;
+  run.counters.ion = 1;
   params.WEffective = params.Dose * params.ImplantationArea /
                       (static_cast<unsigned>(params.NumberOfImplants) * 1.0e16);
   tallies.damage.Initialize(
