@@ -44,13 +44,12 @@ inline void SetUpOnce(const std::string& extra = "") {
   static char program[] = "vantorel";
   static char* argv[] = {program, file.data(), nullptr};
   fs::current_path(root);
-  SetDefaults();
-  ReadSimulationParameters(2, argv);
+  ReadSimulationParameters(TheRun().setup, 2, argv);
   // The run's own tables are not part of the measurement; the benchmark report is, so standard
   // output is silenced only while the program writes.
   std::cout.setstate(std::ios::failbit);
   SetUpRun(TheRun(), argv, 1, 0);
-  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
+  BeginImplantSet(TheRun(), TheRun().setup.implantSets.First(), 1);
   std::cout.clear();
 }
 

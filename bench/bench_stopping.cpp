@@ -59,66 +59,69 @@ const EDT& Layer() {
   return edt;
 }
 
+// rs0 of the layer the loss benchmarks stand in.
+constexpr double kRs0 = 1.85;
+
 void BM_NonLocalInelasticLoss_FlightStep(benchmark::State& state) {
   const EDT& edt = Layer();
+  auto stopping = std::make_unique<STP>();
   const Vector d = Unit({1.0, 0.13, 0.07});
   {
     QuietStderr quiet;
-    NonLocalInelasticLoss(edt, 5, 10.8, {0.1, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0,
+    NonLocalInelasticLoss(*stopping, 0, kRs0, edt, 5, 10.8, {0.1, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0,
                           {});  // load the table
   }
   double x = 0.0;
   for (auto _ : state) {
     x += 0.01;
-    benchmark::DoNotOptimize(
-        NonLocalInelasticLoss(edt, 5, 10.8, {x, 0.2, 0.3}, d, 2e4, 2e4, 2.7, 0, {}));
+    benchmark::DoNotOptimize(NonLocalInelasticLoss(*stopping, 0, kRs0, edt, 5, 10.8, {x, 0.2, 0.3},
+                                                   d, 2e4, 2e4, 2.7, 0, {}));
   }
 }
 BENCHMARK(BM_NonLocalInelasticLoss_FlightStep);
 
 void BM_NonLocalInelasticLoss_CollisionStep(benchmark::State& state) {
   const EDT& edt = Layer();
+  auto stopping = std::make_unique<STP>();
   const std::vector<Vector> near = {
       {1.0, 0.3, 0.0}, {1.4, -0.9, 0.5}, {2.5, 1.2, -1.1}, {0.2, -1.5, 1.9}};
   const Vector d = Unit({1.0, 0.13, 0.07});
   {
     QuietStderr quiet;
-    NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near);
+    NonLocalInelasticLoss(*stopping, 0, kRs0, edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near);
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(NonLocalInelasticLoss(edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near));
+    benchmark::DoNotOptimize(
+        NonLocalInelasticLoss(*stopping, 0, kRs0, edt, 5, 10.8, {}, d, 2e4, 1.9e4, 1.6, 14, near));
   }
 }
 BENCHMARK(BM_NonLocalInelasticLoss_CollisionStep);
 
 void BM_LocalInelasticLoss_Collision(benchmark::State& state) {
+  auto tables = std::make_unique<Inel>();
   const Vector din = Unit({1.0, 0.1, 0.0});
   const Vector dout = Unit({1.0, -0.3, 0.1});
   const Vector q{0.8, 0.35, 0.0}, qEnd{0.82, 0.4, 0.01}, w{0.1, 0.9, 0.1};
   {
     QuietStderr quiet;
-    LocalInelasticLoss(5, 10.8, {}, din, 2e4, 1.9e4, 1.6, 14, q, qEnd, w, dout);
+    LocalInelasticLoss(*tables, 5, 10.8, {}, din, 2e4, 1.9e4, 1.6, 14, q, qEnd, w, dout);
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        LocalInelasticLoss(5, 10.8, {}, din, 2e4, 1.9e4, 1.6, 14, q, qEnd, w, dout));
+        LocalInelasticLoss(*tables, 5, 10.8, {}, din, 2e4, 1.9e4, 1.6, 14, q, qEnd, w, dout));
   }
 }
 BENCHMARK(BM_LocalInelasticLoss_Collision);
 
 // 300 × 2750 model evaluations plus the 6.6 MB file.
 void BM_GenerateNonLocalTable(benchmark::State& state) {
-  StoppingIndex = 2;
-  IonizationIndex = 1;
-  CurrentLayer = 0;
-  CurrentRs0 = 1.85;
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(STP::TablePath(14));
     auto stp = std::make_unique<STP>();
+    fs::remove(stp->TablePath(14, kRs0));
     QuietStderr quiet;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(stp->Stopping(1.0, 14.0, 2.0));
+    benchmark::DoNotOptimize(stp->Stopping(1.0, 14.0, 2.0, 0, kRs0));
   }
 }
 BENCHMARK(BM_GenerateNonLocalTable)->Unit(benchmark::kMillisecond);

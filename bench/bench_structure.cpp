@@ -23,11 +23,20 @@ namespace {
 
 constexpr double kGhiLimit = 0.1 + kLengthTolerance;
 
+// Silicon with thermal vibrations at 300 K, read by the benchmarks' crystals.
+const RunSetup& Silicon() {
+  static const RunSetup setup = [] {
+    RunSetup s;
+    s.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+    ThermalSetUp(s.thermal, s.atoms, 300.0);
+    return s;
+  }();
+  return setup;
+}
+
 Crystal DiamondSi() {
-  Atoms.Clear();
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  ThermalSetUp(ThermalTable, Atoms, 300.0);
   Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(Silicon());
   c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
@@ -72,7 +81,8 @@ BENCHMARK(BM_FindPartnersDiamondSi);
 void BM_CreateIADSDiamondSi(benchmark::State& state) {
   Crystal si = DiamondSi();
   setenv("EDTDIR", VANTOREL_SOURCE_DIR "/data/density/", 1);
-  RadialDensities[1].ReadTable("N14.den");
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
+  radial[1].ReadTable("N14.den");
   char folder[] = "/tmp/vantorel_bench_XXXXXX";
   if (mkdtemp(folder) == nullptr) {
     state.SkipWithError("no scratch folder");
@@ -80,7 +90,7 @@ void BM_CreateIADSDiamondSi(benchmark::State& state) {
   }
   setenv("EDTDIR", (std::string(folder) + "/").c_str(), 1);
   for (auto _ : state) {
-    si.CreateIADS("EDT_Si", static_cast<int>(state.range(0)));
+    si.CreateIADS("EDT_Si", radial.data(), static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(si.Iads().Values().data());
   }
   state.counters["sites"] = si.NumberOfSites();

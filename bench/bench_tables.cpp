@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Indexes.h"
+#include "config/Parameters.h"
 #include "physics/SSF.h"
 #include "physics/TBL.h"
 #include "species/Atom.h"
@@ -23,13 +24,21 @@ const std::string& BenchTableDir() {
     std::filesystem::create_directories(path);
     const std::string prefix = path.string() + "/";
     setenv("TABLES3DDIR", prefix.c_str(), 1);
-    Atoms.Clear();
-    Atoms.Add(Atom("B", 11.0, 5, 1315.0));
-    Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-    Atoms.Add(Atom("As", 74.92, 33, 282.0));
     return prefix;
   }();
   return dir;
+}
+
+// B, Si and As: atom numbers 1, 2 and 3.
+const RunSetup& Species() {
+  static const RunSetup setup = [] {
+    RunSetup s;
+    s.atoms.Add(Atom("B", 11.0, 5, 1315.0));
+    s.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+    s.atoms.Add(Atom("As", 74.92, 33, 282.0));
+    return s;
+  }();
+  return setup;
 }
 
 // Generation of the table of projectile a on target i (atom numbers), from an empty directory.
@@ -37,11 +46,13 @@ void BM_GenerateTable(benchmark::State& state) {
   const std::string& dir = BenchTableDir();
   const int a = static_cast<int>(state.range(0));
   const int i = static_cast<int>(state.range(1));
-  const std::string name = ScatteringTableName(AtomByNumber(a).Z, AtomByNumber(i).Z);
+  const int z1 = Species().AtomByNumber(a).Z, z2 = Species().AtomByNumber(i).Z;
+  const std::string name = ScatteringTableName(z1, z2, Species().ScreeningCode(z1, z2));
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(dir + name);
     TBL tables;
+    tables.Init(Species());
     state.ResumeTiming();
     tables.Generate(a, i);
     benchmark::DoNotOptimize(tables.Table(a - 1, i - 1));
@@ -60,7 +71,7 @@ void BM_TableLookup(benchmark::State& state) {
   BenchTableDir();
   static TBL tables;
   double out[7];
-  tables.Init();
+  tables.Init(Species());
   tables.Lookup(1, 2, 1000.0, 1.0, out);  // generates the table when the run above did not
   std::vector<double> energies, impacts;
   unsigned seed = 12345u;

@@ -26,8 +26,8 @@ using benchrun::TheRun;
 
 void FollowIons(benchmark::State& state, int level, int fast = 0) {
   SetUpOnce();
-  Params.LevelOfSimulation = level;
-  Params.FastStream = fast;
+  TheRun().setup.params.LevelOfSimulation = level;
+  TheRun().setup.params.FastStream = fast;
   for (Crystal& crystal : TheRun().sim.stack.crystals) {
     crystal.DeferRotations(fast != 0);
     crystal.Iads().KeepCompactCopy(fast != 0);
@@ -88,8 +88,8 @@ void StepLosses(benchmark::State& state, bool fast) {
   for (auto _ : state) {
     const Step& s = steps[i];
     i = (i + 1) % steps.size();
-    sum += NonLocalInelasticLoss(edt, 5.0, 11.009, s.p, s.d, s.e, 0.95 * s.e, s.l,
-                                 s.near.empty() ? 0.0 : 14.0, s.near);
+    sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
+                                 s.e, 0.95 * s.e, s.l, s.near.empty() ? 0.0 : 14.0, s.near);
   }
   benchmark::DoNotOptimize(sum);
   edt.KeepCompactCopy(false);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -27,15 +28,17 @@ const std::string& InputPath() {
   return path;
 }
 
-bool IsAtomNumber(int n) {
-  return n >= 1 && n <= Atoms.NumberOfElements();
+bool IsAtomNumber(const RunSetup& setup, int n) {
+  return n >= 1 && n <= setup.atoms.NumberOfElements();
 }
 
 // What the later stages rely on after a successful read.
-void CheckRunDescription(const std::string& echo) {
-  if (Atoms.NumberOfElements() < 1 || Atoms.NumberOfElements() > kMaxAtoms) std::abort();
-  if (Layers.NumberOfElements() < 1 || ImplantSets.NumberOfElements() < 1) std::abort();
-  for (const ImplantSet& set : ImplantSets) {
+void CheckRunDescription(const RunSetup& setup, const std::string& echo) {
+  const Parameters& params = setup.params;
+  if (setup.atoms.NumberOfElements() < 1 || setup.atoms.NumberOfElements() > kMaxAtoms)
+    std::abort();
+  if (setup.layers.NumberOfElements() < 1 || setup.implantSets.NumberOfElements() < 1) std::abort();
+  for (const ImplantSet& set : setup.implantSets) {
     if (set.NumberOfImplants < 1) std::abort();
     // Every value was checked against its range when it was read.
     if (!(set.ENERGY > 0.0 && set.ENERGY < 1.0e7) || !(set.Dose > 0.0 && set.Dose <= 1.0e20) ||
@@ -45,24 +48,24 @@ void CheckRunDescription(const std::string& echo) {
     }
     if (set.Miller != 0 && set.DIR == NullVector) std::abort();
     for (int p : set.Projectiles) {
-      if (p != 0 && !IsAtomNumber(p)) std::abort();
+      if (p != 0 && !IsAtomNumber(setup, p)) std::abort();
     }
   }
-  for (const Layer& layer : Layers) {
+  for (const Layer& layer : setup.layers) {
     if (layer.EDTFile.size() > static_cast<std::size_t>(kFileNameLength)) std::abort();
     if (!(layer.XMax > layer.XMin && layer.XMin >= 0.0)) std::abort();
     for (const BasisSite& site : layer.Basis) {
-      if (!IsAtomNumber(site.speciesA) || !IsAtomNumber(site.speciesB)) std::abort();
+      if (!IsAtomNumber(setup, site.speciesA) || !IsAtomNumber(setup, site.speciesB)) std::abort();
     }
   }
-  if (Params.Stopping.size() > static_cast<std::size_t>(kModelNameLength) ||
-      Params.Ionization.size() > static_cast<std::size_t>(kModelNameLength)) {
+  if (params.Stopping.size() > static_cast<std::size_t>(kModelNameLength) ||
+      params.Ionization.size() > static_cast<std::size_t>(kModelNameLength)) {
     std::abort();
   }
-  if (Params.FLAT == NullVector || echo.empty()) std::abort();
-  if (!(Params.InteractionRadius > 0.0 && Params.InteractionRadius <= 5.0) ||
-      !(Params.WinA > 0.0) || !(Params.WinB > 0.0) || !(Params.ImplantationArea > 0.0) ||
-      Params.ABC == NullVector || !std::isfinite(Params.MaxDepth)) {
+  if (params.FLAT == NullVector || echo.empty()) std::abort();
+  if (!(params.InteractionRadius > 0.0 && params.InteractionRadius <= 5.0) ||
+      !(params.WinA > 0.0) || !(params.WinB > 0.0) || !(params.ImplantationArea > 0.0) ||
+      params.ABC == NullVector || !std::isfinite(params.MaxDepth)) {
     std::abort();
   }
 }
@@ -84,16 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::fclose(file);
 
   SetFailHook(ThrowRefusal);
+  // A fresh description per input: nothing read from one input is seen by the next.
+  const auto setup = std::make_unique<RunSetup>();
   try {
-    SetDefaults();
     Input input(path, 1);
-    LoadSimulationParameters(input, path);
+    LoadSimulationParameters(input, *setup, path);
     const std::string echo = input.FormatParameters();
-    if (!Params.HSTFile.empty()) Params.HSTFile.pop_back();
-    CheckRunDescription(echo);
+    if (!setup->params.HSTFile.empty()) setup->params.HSTFile.pop_back();
+    CheckRunDescription(*setup, echo);
   } catch (const Refused&) {
     // A refused input: the message has been printed, nothing else to check.
   }
-  SetDefaults();
   return 0;
 }

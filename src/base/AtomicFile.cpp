@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace {
@@ -51,10 +50,9 @@ int RemoveStaleTemporaries(const std::string& directory) {
 
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size) {
   // A killed run may have left its temporary files here; nothing ever reads them, but they
-  // take room. Cleared once per folder and process.
-  static std::set<std::string> cleared;
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (cleared.insert(folder).second) RemoveStaleTemporaries(folder);
+  // take room. The folder is looked over at every write (a few dozen names at most, against a
+  // file written): nothing has to remember which folders were cleared.
+  RemoveStaleTemporaries(std::filesystem::path(path).parent_path().string());
   const std::string tmp = TemporaryName(path);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;

@@ -12,7 +12,8 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
 bool WriteFileAtomic(const std::string& path, std::string_view text);
 
 // Removes the temporary files "<name>.tmp.<pid>" of `directory` whose process no longer runs
-// (left by a killed run); returns how many were removed. Done by WriteFileAtomic once per folder.
+// (left by a killed run); returns how many were removed. Done by WriteFileAtomic before every
+// write.
 int RemoveStaleTemporaries(const std::string& directory);
 
 // Reads a whole file; returns false when it cannot be opened.

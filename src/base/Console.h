@@ -1,18 +1,17 @@
-// Colours on the console. The escape sequences go to standard output only when colours are on;
-// the program turns them on when standard output is a terminal and NO_COLOR is not set.
+// Colours on the console. The escape sequences go to a stream only when colours are on for it;
+// the program turns them on when the stream is a terminal and NO_COLOR is not set.
 #pragma once
 
-// Whether escape sequences are written to standard output (on until the entry decides).
-void SetConsoleColours(bool on);
-bool ConsoleColours();
+// Whether escape sequences are written to standard output and to standard error (decided
+// separately by the program entry; on unless it decides otherwise). The run keeps one and hands
+// it to what prints.
+struct ConsoleStyle {
+  bool colours = true;       // standard output
+  bool errorColours = true;  // standard error
 
-// `sequence` when colours are on, else an empty text.
-const char* Colour(const char* sequence);
-
-// The same for the messages on standard error, which the entry decides on separately.
-void SetErrorColours(bool on);
-bool ErrorColours();
-const char* ErrorColour(const char* sequence);
+  // `sequence` when colours are on for standard output, else an empty text.
+  const char* Colour(const char* sequence) const { return colours ? sequence : ""; }
+};
 
 // The " CORRECT" mark after a model or table line: moved to column 70 and drawn in bold green
 // with colours, the plain word without them.

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <iostream>
 
-Matrix3 CrystalAxes;
-
 void BuildAxes(Matrix3& axes, const Vector& first, const Vector& second, double theta, double phi,
                int verbose) {
   constexpr double kPi = 3.141592653589793;

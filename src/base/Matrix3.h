@@ -1,5 +1,5 @@
-// 3x3 matrix of row vectors. CrystalAxes maps crystal-frame vectors to the target frame;
-// row 0 is the depth (implantation) axis.
+// 3x3 matrix of row vectors. The run's crystal axes map crystal-frame vectors to the target
+// frame; row 0 is the depth (implantation) axis.
 #pragma once
 
 #include "base/Vector.h"
@@ -15,6 +15,3 @@ struct Matrix3 {
 // tilt theta and azimuth phi in degrees. With verbose non-zero the rows are printed.
 void BuildAxes(Matrix3& axes, const Vector& first, const Vector& second, double theta, double phi,
                int verbose);
-
-// Crystal frame to target frame; built once per run by the set-up.
-extern Matrix3 CrystalAxes;

@@ -2,18 +2,6 @@
 
 #include <ostream>
 
-Parameters Params;
-List<Layer> Layers;
-List<ImplantSet> ImplantSets;
-uint16_t SpecificPotentialTable[100][100];
-int StoppingIndex = 2;
-int IonizationIndex = 1;
-thread_local constinit double CurrentRs0 = 1.8;
-double LayerRs0[kMaxLayers] = {};
-int ProjectileList[10] = {};
-thread_local constinit int CurrentLayer = 0;
-std::string OutputDirectory;
-
 const char* LatticeTypeName(int type) {
   static const char* const kNames[6] = {"PRIMITIVE",      "BODY CENTERED",  "A END CENTERED",
                                         "B END CENTERED", "C END CENTERED", "FACE CENTERED"};

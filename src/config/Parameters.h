@@ -1,5 +1,5 @@
 // The run description: implant sets, layers, basis sites and every parameter field of the run,
-// with the process-wide tables that the parameter file fills.
+// with the tables that the parameter file fills.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,10 @@
 #include <string>
 
 #include "base/List.h"
+#include "base/Matrix3.h"
 #include "base/Vector.h"
+#include "species/Atom.h"
+#include "species/Thermal.h"
 
 inline constexpr int kMaxLayers = 5;  // entries of the RS0 list (MAXLAYER)
 inline constexpr int kMaxDoseSteps = 10;
@@ -145,28 +148,36 @@ struct Parameters {
   double PeriodB = 0.0;
   int ProjectileCount = 0;
   int CurrentAtom = 0;
-  uint32_t IonCounter = 0;
-  uint32_t CollisionCount = 0;
-  long double DistanceSum = 0.0L;
   int SecondIterationLimit = 50;
   Layer CurrentLayerBlock;
 };
 
-// Process-wide run description, filled by ReadSimulationParameters.
-extern Parameters Params;
-extern List<Layer> Layers;
-extern List<ImplantSet> ImplantSets;
-extern uint16_t SpecificPotentialTable[100][100];
-extern int StoppingIndex;    // selected electronic stopping model (row of StoppingModels)
-extern int IonizationIndex;  // selected ionization model (row of IonizationModels)
-// The layer the moving particle is in and its rs0, as the stopping tables are keyed. Each thread
-// that follows ions has its own pair.
-extern thread_local constinit double CurrentRs0;  // rs0 in use by the non-local stopping
-extern double LayerRs0[kMaxLayers];
-extern int ProjectileList[10];
-extern thread_local constinit int
-    CurrentLayer;  // 0-based index of the layer of the moving particle
-extern std::string OutputDirectory;
+// Everything a run is set up from: the parameter fields, the layer, implant-set and atom lists
+// and the pair table as the parameter file gives them, the model choices, the crystal axes, and
+// the values of the implant set being run (projectiles, rs0 of every layer, thermal table). The
+// reader fills it, the set-up completes it; while ions are followed it is only read.
+struct RunSetup {
+  Parameters params;
+  List<Layer> layers;
+  List<ImplantSet> implantSets;
+  List<Atom> atoms;
+  uint16_t specificPotential[100][100] = {};  // screening code of a pair of atomic numbers
+  int stoppingIndex = 2;             // selected electronic stopping model (row of StoppingModels)
+  int ionizationIndex = 1;           // selected ionization model (row of IonizationModels)
+  double layerRs0[kMaxLayers] = {};  // rs0 of every layer in the implant set being run
+  int projectiles[10] = {};          // projectile atom numbers of the implant set being run
+  std::string outputDirectory;
+  Matrix3 axes;                               // crystal frame to target frame
+  double thermal[kThermalTableEntries] = {};  // thermal table of the implant set being run
+  ImplantSet readingSet;  // the implant set the keywords of set scope fill while reading
+
+  const Atom& AtomByNumber(int n) const { return ::AtomByNumber(atoms, n); }
+  // Screening code of the pair of atomic numbers (0, the universal screening, outside the table).
+  int ScreeningCode(int z1, int z2) const {
+    const bool inTable = z1 >= 0 && z1 < 100 && z2 >= 0 && z2 < 100;
+    return inTable ? specificPotential[z1][z2] : 0;
+  }
+};
 
 // Layer listing (used by the verbose layer set-up and the parameter echo).
 void PrintLayer(std::ostream& os, const Layer& layer);

@@ -16,8 +16,6 @@
 
 namespace {
 
-ImplantSet g_currentImplantSet;
-
 constexpr std::size_t kOutputDirectoryLength = 319;
 constexpr double kMaxDose = 1.0e20;  // at/cm²
 // 2^n splitting levels stand for about 10^RareEvent; the histograms hold at most 20 levels.
@@ -34,13 +32,13 @@ std::string NumberText(double x) {
   Fail(ExitCode::kBadInput, "# Error: " + text + "\n");
 }
 
-std::string OutsideAtomList(int number) {
+std::string OutsideAtomList(const RunSetup& setup, int number) {
   return "atom number " + std::to_string(number) + " is not in the atom list (1 to " +
-         std::to_string(Atoms.NumberOfElements()) + ")";
+         std::to_string(setup.atoms.NumberOfElements()) + ")";
 }
 
-bool IsAtomNumber(int number) {
-  return number >= 1 && number <= Atoms.NumberOfElements();
+bool IsAtomNumber(const RunSetup& setup, int number) {
+  return number >= 1 && number <= setup.atoms.NumberOfElements();
 }
 
 // Centring translations of the lattice types (PRIMITIVE .. FACE_CENTERED), in fractions of the
@@ -85,20 +83,20 @@ bool SitesCoincide(const BasisSite& a, const BasisSite& b) {
   return false;
 }
 
-// Layers: atoms of the list, a depth range of positive width, no two layers over one depth,
+// setup.layers: atoms of the list, a depth range of positive width, no two layers over one depth,
 // no two basis sites on one place.
-void CheckLayers() {
+void CheckLayers(const RunSetup& setup) {
   int number = 0;
-  for (const Layer& layer : Layers) {
+  for (const Layer& layer : setup.layers) {
     ++number;
     const std::string name = "layer " + std::to_string(number);
     int site = 0;
     for (const BasisSite& basis : layer.Basis) {
       ++site;
       for (int species : {basis.speciesA, basis.speciesB}) {
-        if (!IsAtomNumber(species)) {
+        if (!IsAtomNumber(setup, species)) {
           Refuse("XTal basis site " + std::to_string(site) + " of " + name + ": " +
-                 OutsideAtomList(species));
+                 OutsideAtomList(setup, species));
         }
       }
       int other = 0;
@@ -117,7 +115,7 @@ void CheckLayers() {
     // A layer without basis sites (the default block a trailing NextLayer leaves) is refused
     // by the crystal set-up; it takes no depth range from the others here.
     int otherNumber = 0;
-    for (const Layer& other : Layers) {
+    for (const Layer& other : setup.layers) {
       if (++otherNumber >= number) break;
       if (layer.Basis.Empty() || other.Basis.Empty()) continue;
       if (layer.XMin < other.XMax && other.XMin < layer.XMax) {
@@ -131,12 +129,13 @@ void CheckLayers() {
 
 // The depth axis ABC and, when given, the lateral axis FLAT must be two perpendicular
 // directions: the crystal axes are built from them without any correction.
-void CheckOrientation() {
-  if (Params.ABC == NullVector) {
+void CheckOrientation(const RunSetup& setup) {
+  if (setup.params.ABC == NullVector) {
     Fail(ExitCode::kOrientation, "# Error: ABC is 0 0 0: the depth axis needs a direction\n");
   }
-  if (Params.FLAT == NullVector) return;
-  const double cosine = Dot(Params.ABC, Params.FLAT) / (Norm(Params.ABC) * Norm(Params.FLAT));
+  if (setup.params.FLAT == NullVector) return;
+  const double cosine =
+      Dot(setup.params.ABC, setup.params.FLAT) / (Norm(setup.params.ABC) * Norm(setup.params.FLAT));
   if (!(std::fabs(cosine) < 1.0e-6)) {
     Fail(ExitCode::kOrientation,
          "# Error: FLAT must be perpendicular to ABC (the angle between them is " +
@@ -147,30 +146,14 @@ void CheckOrientation() {
 
 }  // namespace
 
-ImplantSet& CurrentImplantSet() {
-  return g_currentImplantSet;
+void SetDefaults(RunSetup& setup) {
+  setup = RunSetup{};
 }
 
-void SetDefaults() {
-  Params = Parameters{};
-  StoppingIndex = 2;
-  IonizationIndex = 1;
-  CurrentRs0 = 1.8;
-  std::memset(SpecificPotentialTable, 0, sizeof SpecificPotentialTable);
-  std::memset(ProjectileList, 0, sizeof ProjectileList);
-  std::memset(LayerRs0, 0, sizeof LayerRs0);
-  CurrentLayer = 0;
-  OutputDirectory.clear();
-  Atoms.Clear();
-  Layers.Clear();
-  ImplantSets.Clear();
-  g_currentImplantSet = ImplantSet{};
-}
-
-void RegisterParameterTokens(Input& input) {
+void RegisterParameterTokens(Input& input, RunSetup& setup) {
   using K = TokenKind;
-  ImplantSet& set = g_currentImplantSet;
-  Parameters& p = Params;
+  ImplantSet& set = setup.readingSet;
+  Parameters& p = setup.params;
   Layer& layer = p.CurrentLayerBlock;
   const auto add = [&input](std::string_view name, TokenKind kind, void* target,
                             void* auxiliary = nullptr, int maxLength = kFileNameLength) {
@@ -211,7 +194,7 @@ void RegisterParameterTokens(Input& input) {
   number("Temperature", K::Real, &set.Temperature, Closed(0.0, 1.0e4));
   number("RareEvent", K::Integer, &set.RareEvent, rareEvent);
   number("RS0", K::LayerValues, set.RS0, AboveUpTo(0.0, 100.0));
-  add("NextSimulation", K::ImplantSetEnd, &ImplantSets, &set);
+  add("NextSimulation", K::ImplantSetEnd, &setup.implantSets, &set);
   // Beam, engine and orientation.
   number("EnergySpread", K::Integer, &p.EnergySpread, Closed(0, 2));
   number("EnergySigma", K::Real, &p.EnergySigma, notNegative);
@@ -239,8 +222,8 @@ void RegisterParameterTokens(Input& input) {
   number("MaxDepth", K::Real, &p.MaxDepth, positive);
   number("LevelOfSimulation", K::Integer, &p.LevelOfSimulation);
   // Species and layers.
-  add("Atom", K::AtomEntry, &Atoms);
-  add("SpecificPotential", K::PairSelector, SpecificPotentialTable);
+  add("Atom", K::AtomEntry, &setup.atoms);
+  add("SpecificPotential", K::PairSelector, setup.specificPotential);
   number("Amorphous", K::Integer, &layer.Amorphous, Closed(0, 2));
   number("LatticeParameter", K::VectorValue, &layer.LatticeParameter, AboveUpTo(0.0, 100.0));
   number("Angles", K::VectorValue, &layer.Angles, Open(0.0, 180.0));
@@ -250,7 +233,7 @@ void RegisterParameterTokens(Input& input) {
   number("XMax", K::Real, &layer.XMax, positive);
   add("EDTFile[", K::BracketText, &layer.EDTFile);
   number("EDTCreate", K::Integer, &layer.EDTCreate, Closed(0, 1));
-  add("NextLayer", K::LayerEnd, &Layers, &layer);
+  add("NextLayer", K::LayerEnd, &setup.layers, &layer);
   // Rare events, output and plots.
   number("REThreshold", K::Integer, &p.REThreshold, notNegative);
   number("REInterval", K::Integer, &p.REInterval, notNegative);
@@ -292,9 +275,9 @@ std::string OutputDirectoryName(std::string_view parameterFile) {
   return "D" + std::string(last);
 }
 
-void ValidateParameters(std::string_view parameterFile) {
+void ValidateParameters(const RunSetup& setup, std::string_view parameterFile) {
   int number = 0;
-  for (const ImplantSet& set : ImplantSets) {
+  for (const ImplantSet& set : setup.implantSets) {
     ++number;
     const std::string where = " of implant set " + std::to_string(number);
     // The list ends at its first 0; every entry up to the last non-zero one names an atom.
@@ -303,8 +286,8 @@ void ValidateParameters(std::string_view parameterFile) {
       if (set.Projectiles[i] != 0) last = i;
     }
     for (int i = 0; i <= last; ++i) {
-      if (!IsAtomNumber(set.Projectiles[i])) {
-        Refuse("Projectiles" + where + ": " + OutsideAtomList(set.Projectiles[i]));
+      if (!IsAtomNumber(setup, set.Projectiles[i])) {
+        Refuse("Projectiles" + where + ": " + OutsideAtomList(setup, set.Projectiles[i]));
       }
     }
     if (set.NumberOfImplants < 1) {
@@ -315,10 +298,10 @@ void ValidateParameters(std::string_view parameterFile) {
       Refuse("Dose" + where + " must be positive (read " + NumberText(set.Dose) + ")");
     }
     // A uniform spread draws energies within half its width of the beam energy.
-    if (Params.EnergySpread == 1) {
-      const double width = Params.EnergyPercentage != 0.0
-                               ? Params.EnergyPercentage * set.ENERGY / 100.0
-                               : Params.EnergySigma;
+    if (setup.params.EnergySpread == 1) {
+      const double width = setup.params.EnergyPercentage != 0.0
+                               ? setup.params.EnergyPercentage * set.ENERGY / 100.0
+                               : setup.params.EnergySigma;
       if (!(set.ENERGY - width / 2.0 > 0.0) ||
           !(set.ENERGY + width / 2.0 < EnergyGrid[N_ENERGY - 1])) {
         Refuse("EnergySigma " + NumberText(width) + " eV" + where +
@@ -330,8 +313,8 @@ void ValidateParameters(std::string_view parameterFile) {
       Refuse("DIR" + where + " is 0 0 0: with Miller on the beam needs a direction");
     }
   }
-  CheckLayers();
-  CheckOrientation();
+  CheckLayers(setup);
+  CheckOrientation(setup);
 
   const std::string directory = OutputDirectoryName(parameterFile);
   if (directory.size() > kOutputDirectoryLength) {
@@ -345,9 +328,9 @@ void ValidateParameters(std::string_view parameterFile) {
   }
 }
 
-void ExpandDoseSplitting() {
+void ExpandDoseSplitting(RunSetup& setup) {
   List<ImplantSet> expanded;
-  for (const ImplantSet& set : ImplantSets) {
+  for (const ImplantSet& set : setup.implantSets) {
     if (set.DoseSplitting == 0) {
       expanded.Add(set);
       continue;
@@ -385,40 +368,41 @@ void ExpandDoseSplitting() {
                " at/cm^2 left); give larger steps in DoseDistribution\n");
     }
   }
-  ImplantSets.Clear();
-  for (const ImplantSet& set : expanded) ImplantSets.Add(set);
+  setup.implantSets.Clear();
+  for (const ImplantSet& set : expanded) setup.implantSets.Add(set);
 }
 
-void LoadSimulationParameters(Input& input, std::string_view parameterFile) {
-  g_currentImplantSet = ImplantSet{};
-  RegisterParameterTokens(input);
+void LoadSimulationParameters(Input& input, RunSetup& setup, std::string_view parameterFile) {
+  setup.readingSet = ImplantSet{};
+  RegisterParameterTokens(input, setup);
   input.ReadParameters(0);
 
-  if (Atoms.NumberOfElements() == 0) {
-    Atoms.Add(Atom("B", 11.0, 5, 519.0));
-    Atoms.Add(Atom("Si", 28.086, 14, 519.0));
-    Params.CurrentAtom = 1;
+  if (setup.atoms.NumberOfElements() == 0) {
+    setup.atoms.Add(Atom("B", 11.0, 5, 519.0));
+    setup.atoms.Add(Atom("Si", 28.086, 14, 519.0));
+    setup.params.CurrentAtom = 1;
   }
-  if (Atoms.NumberOfElements() > kMaxAtoms) {
+  if (setup.atoms.NumberOfElements() > kMaxAtoms) {
     Fail(ExitCode::kTooManyAtoms, "Maximum number of atoms reached. Please recompile.\n");
   }
-  ValidateParameters(parameterFile);
+  ValidateParameters(setup, parameterFile);
 
   // The Y axis of the crystal follows from the depth axis for the two usual cuts.
-  if (Params.FLAT == NullVector) {
-    if (Params.ABC == Vector{1.0, 0.0, 0.0}) {
-      Params.FLAT = {0.0, 1.0, 0.0};
-    } else if (Params.ABC == Vector{1.0, 1.0, 0.0}) {
-      Params.FLAT = {0.0, 0.0, 1.0};
+  if (setup.params.FLAT == NullVector) {
+    if (setup.params.ABC == Vector{1.0, 0.0, 0.0}) {
+      setup.params.FLAT = {0.0, 1.0, 0.0};
+    } else if (setup.params.ABC == Vector{1.0, 1.0, 0.0}) {
+      setup.params.FLAT = {0.0, 0.0, 1.0};
     } else {
       Fail(ExitCode::kOrientation, "# Error: You must define de Y axe with FLAT token\n");
     }
   }
 
-  Params.Temperature = g_currentImplantSet.Temperature;
-  ThermalSetUp(ThermalTable, Atoms, Params.Therm != 0 ? Params.Temperature : -1.0);
+  setup.params.Temperature = setup.readingSet.Temperature;
+  ThermalSetUp(setup.thermal, setup.atoms,
+               setup.params.Therm != 0 ? setup.params.Temperature : -1.0);
 
-  ExpandDoseSplitting();
+  ExpandDoseSplitting(setup);
 }
 
 bool MakeDirectories(const std::string& path) {
@@ -432,20 +416,21 @@ bool MakeDirectories(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void ReadSimulationParameters(int argc, char** argv, const ParameterOverrides& overrides) {
+void ReadSimulationParameters(RunSetup& setup, int argc, char** argv,
+                              const ParameterOverrides& overrides) {
   if (argc < 2) {
     Fail(ExitCode::kCannotOpen, "# Error, I do not known the name of input file.\n");
   }
   Input input(argv[1], 1);
-  LoadSimulationParameters(input, argv[1]);
+  LoadSimulationParameters(input, setup, argv[1]);
 
   if (overrides.numberOfImplants) {
-    for (ImplantSet& set : ImplantSets) set.NumberOfImplants = *overrides.numberOfImplants;
-    CurrentImplantSet().NumberOfImplants = *overrides.numberOfImplants;  // for the echo
+    for (ImplantSet& set : setup.implantSets) set.NumberOfImplants = *overrides.numberOfImplants;
+    setup.readingSet.NumberOfImplants = *overrides.numberOfImplants;  // for the echo
   }
   if (overrides.seeds) {
-    Params.Seed1 = overrides.seeds->first;
-    Params.Seed2 = overrides.seeds->second;
+    setup.params.Seed1 = overrides.seeds->first;
+    setup.params.Seed2 = overrides.seeds->second;
   }
   if (!overrides.outputDirectory.empty()) {
     const std::string echo = overrides.outputDirectory + kEchoFileName;
@@ -456,11 +441,11 @@ void ReadSimulationParameters(int argc, char** argv, const ParameterOverrides& o
   }
 
   // A directory that cannot be made shows up as the echo's "Can't open" message below.
-  OutputDirectory =
+  setup.outputDirectory =
       overrides.outputDirectory.empty() ? OutputDirectoryName(argv[1]) : overrides.outputDirectory;
-  MakeDirectories(OutputDirectory);
-  input.SetFileName(OutputDirectory + kEchoFileName);
+  MakeDirectories(setup.outputDirectory);
+  input.SetFileName(setup.outputDirectory + kEchoFileName);
   input.WriteParameters();
 
-  if (!Params.HSTFile.empty()) Params.HSTFile.pop_back();
+  if (!setup.params.HSTFile.empty()) setup.params.HSTFile.pop_back();
 }

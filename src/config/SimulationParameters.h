@@ -14,7 +14,7 @@
 
 // Puts every parameter field to its default and empties the atom, layer and implant-set lists
 // and the pair table (a fresh run description).
-void SetDefaults();
+void SetDefaults(RunSetup& setup);
 
 // What the command line puts in place of values of the parameter file.
 struct ParameterOverrides {
@@ -23,30 +23,29 @@ struct ParameterOverrides {
   std::string outputDirectory;               // replaces "D<file>" when not empty
 };
 
-// Reads the parameter file named by argv[1] and post-processes it. On return the atom list,
+// Reads the parameter file named by argv[1] into `setup` and post-processes it. On return the
+// atom list,
 // the layer list and the expanded implant-set list are complete, the output directory exists
 // and "Parameters.out" has been written there. The overrides are applied after the file has
 // been read and before anything is written, so the echo shows the values the run uses.
-void ReadSimulationParameters(int argc, char** argv, const ParameterOverrides& overrides = {});
-
-// The implant set that the keywords of set scope fill while the file is read.
-ImplantSet& CurrentImplantSet();
+void ReadSimulationParameters(RunSetup& setup, int argc, char** argv,
+                              const ParameterOverrides& overrides = {});
 
 // Registers the keyword table, in registration (= echo) order.
-void RegisterParameterTokens(Input& input);
+void RegisterParameterTokens(Input& input, RunSetup& setup);
 
 // Reads the file named by `input` and applies the post-processing up to and including the
 // dose-split expansion; creates nothing on disk. `parameterFile` names the output directory.
-void LoadSimulationParameters(Input& input, std::string_view parameterFile);
+void LoadSimulationParameters(Input& input, RunSetup& setup, std::string_view parameterFile);
 
 // Refuses (kBadInput) a run description the rest of the program cannot hold: atom numbers
 // outside the atom list, implant sets without ions, a dose-split set without a positive dose,
 // an output path too long for its fields.
-void ValidateParameters(std::string_view parameterFile);
+void ValidateParameters(const RunSetup& setup, std::string_view parameterFile);
 
 // Replaces every dose-split implant set by its run of dose steps (exit 501 when the given
 // doses exceed the set's dose).
-void ExpandDoseSplitting();
+void ExpandDoseSplitting(RunSetup& setup);
 
 // "D" followed by the last path component of the parameter file name.
 std::string OutputDirectoryName(std::string_view parameterFile);

@@ -196,7 +196,7 @@ double DamageModel::Fraction(const Vector& p) const {
 }
 
 void DamageModel::WriteFile() const {
-  const std::string name = OutputDirectory + "/Target.damage3D.bin";
+  const std::string name = folder + "/Target.damage3D.bin";
   std::vector<unsigned char> out;
   out.reserve(3 * 4 + 6 * 8 + static_cast<std::size_t>(kDamageCells) * 8);
   AppendInt32(out, kDamageNx);

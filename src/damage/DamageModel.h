@@ -44,8 +44,10 @@ class DamageModel {
   // (so that a test "fraction > u" with u in [0, 1) fails) and 0 beyond the depth of the map.
   double Fraction(const Vector& p) const;
 
-  // Writes the accumulated map to "<OutputDirectory>/Target.damage3D.bin" (binary, little-endian).
+  // Writes the accumulated map to "<folder>/Target.damage3D.bin" (binary, little-endian).
   void WriteFile() const;
+  // The result folder the map is written into.
+  std::string folder;
 
   // Loads the accumulated map from a text damage file (five numbers per cell) and takes its
   // geometry from the last cell. Malformed files are refused before the map is touched.

@@ -4,33 +4,51 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-namespace cluster {
+class Cluster {
+ public:
+  // One process on its own.
+  Cluster();
+  // Joins the processes when the program was started by mpirun, else one process on its own.
+  // MPI may be joined once in a process: the program entry makes this one object, first thing.
+  Cluster(int* argc, char*** argv);
+  // Leaves the processes (nothing when none were joined).
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
 
-// Joins the processes when the program was started by mpirun; call once, first thing.
-void Start(int* argc, char*** argv);
-// Leaves them; call once, last thing (a no-op when Start did not join).
-void Stop();
+  int Rank() const { return rank_; }
+  int Size() const { return size_; }
+  bool Main() const { return rank_ == 0; }  // reads, checks, builds the tables first, writes
 
-int Rank();
-int Size();
-bool Main();  // rank 0: reads, checks, builds the tables first, writes every file and prints
+  // Waits until every process has come here.
+  void Barrier() const;
 
-// Waits until every process has come here.
-void Barrier();
+  // Every process gives its bytes; every process receives all of them, rank by rank.
+  std::vector<std::vector<char>> AllGather(const std::vector<char>& mine) const;
 
-// Every process gives its bytes; every process receives all of them, rank by rank.
-std::vector<std::vector<char>> AllGather(const std::vector<char>& mine);
+  // Sums of whole counts over the processes (exact).
+  uint64_t Sum(uint64_t value) const;
 
-// Sums of whole counts over the processes (exact).
-uint64_t Sum(uint64_t value);
+  // The next ticket of a counter that all processes share (0, 1, 2, ... over the run, each
+  // ticket to one caller); any thread may draw. Without other processes: a counter of this
+  // process.
+  int64_t NextTicket();
+  // Whether threads other than the main one may draw tickets.
+  bool ThreadsMayDraw() const;
 
-// The next ticket of a counter that all processes share (0, 1, 2, ... over the run, each ticket
-// to one caller); any thread may draw. Without other processes: a counter of this process.
-int64_t NextTicket();
-// Whether threads other than the main one may draw tickets.
-bool ThreadsMayDraw();
+ private:
+  struct Window;  // the shared counter of the joined processes
 
-}  // namespace cluster
+  bool joined_ = false;
+  int rank_ = 0;
+  int size_ = 1;
+  int threadLevel_ = 0;
+  std::mutex tickets_;  // draws of tickets come one at a time from the threads of a process
+  int64_t localTickets_ = 0;
+  std::unique_ptr<Window> window_;
+};

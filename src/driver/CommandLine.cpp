@@ -15,8 +15,6 @@
 
 namespace {
 
-CommandLine g_runOptions;
-
 constexpr const char* kFooter =
     "Environment:\n"
     "  TABLES3DDIR  prefix of the scattering, stopping and screening tables (end it with /)\n"
@@ -172,14 +170,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     c.outputDirectory.pop_back();
   }
   return result;
-}
-
-const CommandLine& RunOptions() {
-  return g_runOptions;
-}
-
-void SetRunOptions(const CommandLine& options) {
-  g_runOptions = options;
 }
 
 PlotMode ResolvePlotMode(PlotMode asked, bool displayAvailable) {

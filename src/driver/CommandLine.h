@@ -40,11 +40,6 @@ std::string UsageText();
 // Version, build type, compiler and the optional parts built in.
 std::string VersionText();
 
-// The options of the current run, for the parts of the run that read them (threads, quiet
-// table, plot mode). Set once by the program entry.
-const CommandLine& RunOptions();
-void SetRunOptions(const CommandLine& options);
-
 // The plot mode a run uses: `Automatic` resolved by whether a display is available.
 PlotMode ResolvePlotMode(PlotMode asked, bool displayAvailable);
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.

@@ -9,7 +9,7 @@
 #include "driver/Cluster.h"
 #include "engine/Trajectory.h"
 
-void IonWorkers::Begin(const Simulation& sim, int threads) {
+void IonWorkers::Begin(const Simulation& sim, int threads, const Cluster& cluster) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
   for (int i = 0; i < threads; ++i)
@@ -24,7 +24,7 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
-  allThreads_ = static_cast<int64_t>(cluster::Sum(static_cast<uint64_t>(threads)));
+  allThreads_ = static_cast<int64_t>(cluster.Sum(static_cast<uint64_t>(threads)));
 }
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
@@ -34,8 +34,8 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
   std::vector<DamageEvent>& damage = own.damage;
   std::vector<int>& followed = own.followed;
   for (;;) {
-    const int64_t k =
-        tickets != nullptr ? tickets() - base : next_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t k = tickets != nullptr ? tickets->NextTicket() - base
+                                         : next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= count) break;
     if (k < 0) {
       Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
@@ -165,7 +165,7 @@ void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
   }
 }
 
-void IonWorkers::CollectCounters(Simulation& sim) {
+void IonWorkers::CollectCounters(Simulation& sim, const Cluster& cluster) {
   // Whole counts: their sums do not depend on how the ions were spread over the threads.
   for (auto& worker : workers_) {
     Simulation& w = worker->sim;
@@ -176,13 +176,13 @@ void IonWorkers::CollectCounters(Simulation& sim) {
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
-  if (cluster::Size() > 1) {
+  if (cluster.Size() > 1) {
     // Each process counted the steps of its own ions: the set's counts are their sums.
     Target& target = sim.target;
-    target.nSimSum = static_cast<long double>(cluster::Sum(static_cast<uint64_t>(target.nSimSum)));
+    target.nSimSum = static_cast<long double>(cluster.Sum(static_cast<uint64_t>(target.nSimSum)));
     target.simultaneousCount =
-        static_cast<int>(cluster::Sum(static_cast<uint64_t>(target.simultaneousCount)));
-    sim.rotations = static_cast<uint32_t>(cluster::Sum(sim.rotations));
+        static_cast<int>(cluster.Sum(static_cast<uint64_t>(target.simultaneousCount)));
+    sim.rotations = static_cast<uint32_t>(cluster.Sum(sim.rotations));
   }
 }
 
@@ -195,17 +195,18 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     run.tallies.damage.AddCollisions(record.damage);
     book();
   };
-  const int ranks = cluster::Size();
+  Cluster& cluster = run.Processes();
+  const int ranks = cluster.Size();
   if (ranks > 1) {
     // The threads of all processes draw the ions of the batch from one shared counter (a
     // process that meets long ions takes fewer); the records are exchanged so that every
     // process books all of them and keeps the same tallies.
-    workers.Follow(run.tallies, first, count, cluster::NextTicket, run.ticketBase);
+    workers.Follow(run.tallies, first, count, &cluster, run.ticketBase);
     // Every thread of every process drew one ticket beyond the batch.
     run.ticketBase += count + workers.AllThreads();
-    const auto all = cluster::AllGather(workers.Pack());
+    const auto all = cluster.AllGather(workers.Pack());
     for (int r = 0; r < ranks; ++r) {
-      if (r != cluster::Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
+      if (r != cluster.Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
     }
   } else if (workers.Threads() > 1) {
     for (int species = 0; species <= kMaxAtoms; ++species) {

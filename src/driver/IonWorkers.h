@@ -14,6 +14,7 @@
 
 #include "base/List.h"
 #include "damage/DamageModel.h"
+#include "driver/Cluster.h"
 #include "driver/Run.h"
 #include "engine/Simulation.h"
 #include "engine/Tallies.h"
@@ -28,12 +29,13 @@ struct IonRecord {
 class IonWorkers {
  public:
   // Makes `threads` copies of `sim` as it stands (the implant set's beam, layers and counters
-  // cleared); the tables are shared, not copied. Under mpirun every process calls it.
-  void Begin(const Simulation& sim, int threads);
+  // cleared); the tables are shared, not copied. Under mpirun every process of `cluster` calls
+  // it.
+  void Begin(const Simulation& sim, int threads, const Cluster& cluster);
 
-  // Hands out the ions of a batch across processes: returns the next ticket of a counter shared
-  // by all processes (tickets are whole numbers counted from 0 over the run).
-  using TicketSource = int64_t (*)();
+  // Hands out the ions of a batch across processes: the counter shared by all processes
+  // (Cluster::NextTicket; tickets are whole numbers counted from 0 over the run).
+  using TicketSource = Cluster*;
 
   // Follows ions of the batch of `count` ions whose per-ion stream indexes start at `first`,
   // spread over the threads: every ion when `tickets` is null; otherwise the ions k = ticket -
@@ -59,7 +61,7 @@ class IonWorkers {
 
   // Adds the threads' step counters (atoms per collision, dropped candidates, re-orientations)
   // to `sim` and clears them; under mpirun `sim` then holds the sums over all processes.
-  void CollectCounters(Simulation& sim);
+  void CollectCounters(Simulation& sim, const Cluster& cluster);
 
   int Threads() const { return static_cast<int>(workers_.size()); }
   // The threads of all processes of the run.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
@@ -67,24 +68,25 @@ class NumberReader {
   const char* p_;
 };
 
-std::string StepFileName(int k, int atom) {
+std::string StepFileName(const RunSetup& setup, int k, int atom) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, "%02d_%02d", k, atom);
-  return OutputDirectory + "/." + Params.HSTFile + suffix;
+  return setup.outputDirectory + "/." + setup.params.HSTFile + suffix;
 }
 
-std::string JoinedFileName(int j, int atom) {
+std::string JoinedFileName(const RunSetup& setup, int j, int atom) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, "%02d_%02d", j, atom);
-  return OutputDirectory + "/" + Params.HSTFile + suffix;
+  return setup.outputDirectory + "/" + setup.params.HSTFile + suffix;
 }
 
 // Reads the step profile k of `atom` into `target`. Bins that the file does not provide stay 0,
 // so a missing or short file contributes zeros for what it lacks. Returns the depth range in nm,
 // or 0 when the file gives none (missing, fewer than two rows, or deepest row at depth <= 0).
-double ReadStep(int k, int atom, bool laterStep, VarHst& target, ProfileHeader& header) {
+double ReadStep(const RunSetup& setup, int k, int atom, bool laterStep, VarHst& target,
+                ProfileHeader& header) {
   target = VarHst{};
-  const std::string name = StepFileName(k, atom);
+  const std::string name = StepFileName(setup, k, atom);
   std::cout << "Reading ... " << name << std::endl;
 
   std::string text;
@@ -152,8 +154,8 @@ void AddStep(JoinSlot& s) {
   for (int r = 0; r < kVarHstBins; ++r) s.accumulated.bins[r] += s.step.bins[r];
 }
 
-void WriteJoined(int j, int atom, const JoinSlot& s) {
-  const std::string name = JoinedFileName(j, atom);
+void WriteJoined(const RunSetup& setup, int j, int atom, const JoinSlot& s) {
+  const std::string name = JoinedFileName(setup, j, atom);
   std::cout << "Writting ... " << name << std::endl;
 
   int n = 1;
@@ -193,19 +195,19 @@ int RecordProjectiles(const ImplantSet& set, int atoms[kMaxAtoms]) {
 
 }  // namespace
 
-void JoinSplitting() {
-  static JoinSlot slots[kAtomSlots];
+void JoinSplitting(const RunSetup& setup) {
+  std::vector<JoinSlot> slots(kAtomSlots);
 
   int atoms[kMaxAtoms];
   int k = 1;  // implant-set number of the record (dose steps counted)
   int j = 1;  // number of the declared implant set
-  for (auto* node = ImplantSets.BeginNode(); node != nullptr; node = node->next, ++k, ++j) {
+  for (auto* node = setup.implantSets.BeginNode(); node != nullptr; node = node->next, ++k, ++j) {
     for (JoinSlot& s : slots) s = JoinSlot{};  // every sequence starts from empty profiles
     const ImplantSet* record = &node->value;
     int count = RecordProjectiles(*record, atoms);
     for (int i = 0; i < count; ++i) {
       JoinSlot& s = slots[atoms[i]];
-      s.accumulatedRange = ReadStep(k, atoms[i], false, s.accumulated, s.header);
+      s.accumulatedRange = ReadStep(setup, k, atoms[i], false, s.accumulated, s.header);
     }
     while (record->DoseSplitting == 1) {
       ++k;
@@ -216,10 +218,10 @@ void JoinSplitting() {
       count = RecordProjectiles(*record, atoms);
       for (int i = 0; i < count; ++i) {
         JoinSlot& s = slots[atoms[i]];
-        s.stepRange = ReadStep(k, atoms[i], true, s.step, s.header);
+        s.stepRange = ReadStep(setup, k, atoms[i], true, s.step, s.header);
         AddStep(s);
       }
     }
-    for (int i = 0; i < count; ++i) WriteJoined(j, atoms[i], slots[atoms[i]]);
+    for (int i = 0; i < count; ++i) WriteJoined(setup, j, atoms[i], slots[atoms[i]]);
   }
 }

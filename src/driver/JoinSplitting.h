@@ -2,4 +2,7 @@
 // declared set and projectile.
 #pragma once
 
-void JoinSplitting();
+#include "config/Parameters.h"
+
+// Reads the step profiles from the result folder of `setup` and writes the joined ones there.
+void JoinSplitting(const RunSetup& setup);

@@ -36,8 +36,6 @@ const char* const kBanner =
 
 namespace {
 
-Progress g_progress;
-
 // Longest wait for a gnuplot that draws pictures to finish them when the run ends.
 constexpr double kPictureWaitSeconds = 10.0;
 
@@ -46,32 +44,32 @@ constexpr double kPictureWaitSeconds = 10.0;
 // a run that was killed or failed, possibly beside complete-looking files of an earlier run.
 // The splitting-depth logs are the only results that grow by appending: they are started anew.
 // A marker that cannot be written means a result folder that cannot take any result either.
-void StartRunFolder(const std::string& parameterFile) {
-  const std::string marker = OutputDirectory + "/" + kRunningMarker;
+void StartRunFolder(const std::string& folder, const std::string& parameterFile) {
+  const std::string marker = folder + "/" + kRunningMarker;
   if (!WriteFileAtomic(marker,
                        "A run of " + parameterFile + " is in progress or was cut short.\n")) {
-    Fail(ExitCode::kCannotCreate, "# Error: the result folder " + OutputDirectory +
-                                      " is not a folder that can be written\n");
+    Fail(ExitCode::kCannotCreate,
+         "# Error: the result folder " + folder + " is not a folder that can be written\n");
   }
   for (int species = 1; species <= kMaxAtoms; ++species) {
     char name[32];
     std::snprintf(name, sizeof name, "/RE_Depths.%02d", species);
-    std::remove((OutputDirectory + name).c_str());
+    std::remove((folder + name).c_str());
   }
 }
 
-void EndRunFolder() {
-  std::remove((OutputDirectory + "/" + kRunningMarker).c_str());
+void EndRunFolder(const std::string& folder) {
+  std::remove((folder + "/" + kRunningMarker).c_str());
 }
 
 // A new empty folder for the files of a process other than rank 0.
-std::string MakeScratchFolder() {
+std::string MakeScratchFolder(const Cluster& cluster) {
   std::error_code error;
   std::string pattern = (std::filesystem::temp_directory_path(error) /
-                         ("vantorel-rank" + std::to_string(cluster::Rank()) + "-XXXXXX"))
+                         ("vantorel-rank" + std::to_string(cluster.Rank()) + "-XXXXXX"))
                             .string();
   if (error || mkdtemp(pattern.data()) == nullptr) {
-    Fail(ExitCode::kCannotCreate, "# Error: MPI rank " + std::to_string(cluster::Rank()) +
+    Fail(ExitCode::kCannotCreate, "# Error: MPI rank " + std::to_string(cluster.Rank()) +
                                       " cannot make a scratch folder in the temporary folder\n");
   }
   return pattern;
@@ -84,29 +82,26 @@ std::string MakeScratchFolder() {
 // the same bytes for any number of threads.
 void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
   IonWorkers workers;
-  workers.Begin(run.sim, threads);
+  workers.Begin(run.sim, threads, run.Processes());
   // What the threads read while this thread books: the tallies as they stood at the batch's
   // start.
   const auto atStart = std::make_unique<Tallies>();
-  uint32_t done = Params.IonCounter;
+  uint32_t done = run.counters.ion;
   while (done <= implants) {
-    FollowAndBook(run, workers, *atStart, BatchSize(done, implants, Params.REInterval), [&] {
-      done = stages.afterIon(run);
-      g_progress.Update(done - 1);
-    });
+    FollowAndBook(run, workers, *atStart, BatchSize(done, implants, run.setup.params.REInterval),
+                  [&] {
+                    done = stages.afterIon(run);
+                    run.progress.Update(done - 1);
+                  });
   }
-  workers.CollectCounters(run.sim);
+  workers.CollectCounters(run.sim, run.Processes());
 }
 
 }  // namespace
 
-std::string BannerText() {
-  if (ConsoleColours()) return kBanner;
+std::string BannerText(const ConsoleStyle& console) {
+  if (console.colours) return kBanner;
   return "\n[VTL] Vantorel (Version 2004.10.04) DAMAGE3D\n\n";
-}
-
-Progress& RunProgress() {
-  return g_progress;
 }
 
 const RunStages& ProgramStages() {
@@ -120,18 +115,26 @@ bool ShowOnlyRequested(int argc, char** argv) {
   return std::strtol(argv[2], nullptr, 10) != 0;
 }
 
-int RunSequence(int argc, char** argv, const RunStages& stages) {
+int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessContext& process) {
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   if (!parsed.run) {
     if (parsed.exitCode != 0) Fail(parsed.exitCode, parsed.text);
     std::cout << parsed.text << std::flush;
     return 0;
   }
-  const CommandLine& options = parsed.options;
-  SetRunOptions(options);
+  // The run and everything it holds: nothing of it outlives this call.
+  const auto owner = std::make_unique<Run>();
+  Run& run = *owner;
+  run.options = parsed.options;
+  run.progress.Enable(process.showProgress);
+  run.console = process.console;
+  run.cluster = process.cluster;
+  Cluster& cluster = run.Processes();
+  const CommandLine& options = run.options;
+  RunSetup& setup = run.setup;
+  const Parameters& params = setup.params;
 
-  std::cout << BannerText() << std::flush;
-  SetDefaults();
+  std::cout << BannerText(run.console) << std::flush;
   std::string file = options.parameterFile;
   char* fileArguments[] = {argv[0], file.data(), nullptr};
   ParameterOverrides overrides;
@@ -140,83 +143,83 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
   overrides.outputDirectory = options.outputDirectory;
   // The other processes of an MPI run keep their (identical) files in a scratch folder of their
   // own that goes when the run ends: rank 0 writes the results.
-  const std::string scratch = cluster::Main() ? std::string() : MakeScratchFolder();
+  const std::string scratch = cluster.Main() ? std::string() : MakeScratchFolder(cluster);
   if (!scratch.empty()) overrides.outputDirectory = scratch;
-  ReadSimulationParameters(file.empty() ? 1 : 2, fileArguments, overrides);
-  SetPlotMode(cluster::Main() ? ResolvePlotMode(options.plots, DisplayAvailable())
-                              : PlotMode::None);
+  ReadSimulationParameters(setup, file.empty() ? 1 : 2, fileArguments, overrides);
+  run.plots.mode =
+      cluster.Main() ? ResolvePlotMode(options.plots, DisplayAvailable()) : PlotMode::None;
+  run.plots.folder = setup.outputDirectory;
   // The run-wide stream draws every number in one sequence across the ions: only the per-ion
   // stream lets ions be followed side by side.
-  if (options.threads > 1 && Params.FastStream == 0 && !options.showOnly) {
+  if (options.threads > 1 && params.FastStream == 0 && !options.showOnly) {
     Fail(ExitCode::kBadInput,
          "# Error: -j " + std::to_string(options.threads) +
              " follows ions on several threads, which needs the per-ion random stream: put "
              "\"FastStream On\" in " +
              file + " (or use -j 1)\n");
   }
-  if (cluster::Size() > 1 && options.threads > 1 && !cluster::ThreadsMayDraw()) {
+  if (cluster.Size() > 1 && options.threads > 1 && !cluster.ThreadsMayDraw()) {
     Fail(ExitCode::kBadInput,
          "# Error: this MPI library does not let threads take part in the "
          "exchanges: run one thread per process (-j 1)\n");
   }
-  if (cluster::Size() > 1 && Params.FastStream == 0 && !options.showOnly) {
+  if (cluster.Size() > 1 && params.FastStream == 0 && !options.showOnly) {
     Fail(ExitCode::kBadInput,
-         "# Error: " + std::to_string(cluster::Size()) +
+         "# Error: " + std::to_string(cluster.Size()) +
              " MPI processes follow ions side by side, which needs the per-ion random stream: "
              "put \"FastStream On\" in " +
              file + " (or run one process)\n");
   }
 
   if (options.showOnly) {
-    stages.showOnly();
+    stages.showOnly(run);
   } else {
-    Run run;
-    StartRunFolder(file);
+    StartRunFolder(setup.outputDirectory, file);
     // Rank 0 reads or builds the tables first; the other processes then read them.
-    if (!cluster::Main()) cluster::Barrier();
-    stages.setUpRun(run, fileArguments, 1, cluster::Main() ? 1 : 0);
-    if (cluster::Main()) cluster::Barrier();
+    if (!cluster.Main()) cluster.Barrier();
+    stages.setUpRun(run, fileArguments, 1, cluster.Main() ? 1 : 0);
+    if (cluster.Main()) cluster.Barrier();
     // The summary's checksum covers the text the reader took (it refused anything longer).
     std::string text(kMaxParameterFileBytes, '\0');
     std::ifstream in(file, std::ios::binary);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    run.tallies.summary.Start(VANTOREL_VERSION, file, text, Params.Seed1, Params.Seed2);
+    run.tallies.summary.Start(VANTOREL_VERSION, file, text, params.Seed1, params.Seed2);
     int number = 0;
-    for (const ImplantSet& set : ImplantSets) {
+    for (const ImplantSet& set : setup.implantSets) {
       ++number;
       const auto start = std::chrono::steady_clock::now();
-      SetPlotImplantSet(number);
+      run.plots.implantSet = number;
       run.tallies.summary.BeginSet();
       stages.beginImplantSet(run, set, number);
       const uint32_t implants = static_cast<uint32_t>(set.NumberOfImplants);
-      g_progress.Begin(number, implants);
+      run.progress.Begin(number, implants);
       uint32_t done;
-      if (Params.FastStream != 0) {
+      if (params.FastStream != 0) {
         FollowInBatches(run, stages, implants, options.threads);
       } else {
         do {
           stages.followIon(run);
           done = stages.afterIon(run);
-          g_progress.Update(done - 1);
+          run.progress.Update(done - 1);
         } while (done <= implants);
       }
       stages.implantSetSummary(run, number);
-      g_progress.End();
+      run.progress.End();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::vector<int> projectiles;
-      for (int i = 0; i < Params.ProjectileCount && i < 10; ++i) {
-        projectiles.push_back(ProjectileList[i]);
+      for (int i = 0; i < params.ProjectileCount && i < 10; ++i) {
+        projectiles.push_back(setup.projectiles[i]);
       }
       run.tallies.summary.EndSet(number, implants, seconds, projectiles, run.tallies.histograms,
-                                 OutputDirectory);
+                                 setup.atoms, setup.outputDirectory);
     }
   }
 
-  if (cluster::Main()) stages.joinSplitting();
-  FinishPictures(kPictureWaitSeconds);
-  if (!options.showOnly) EndRunFolder();
+  if (cluster.Main()) stages.joinSplitting(setup);
+  run.plots.FinishPictures(kPictureWaitSeconds);
+  if (!options.showOnly) EndRunFolder(setup.outputDirectory);
   if (!scratch.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
@@ -225,18 +228,18 @@ int RunSequence(int argc, char** argv, const RunStages& stages) {
 }
 
 int RunVantorel(int argc, char** argv) {
-  cluster::Start(&argc, &argv);
-  if (!cluster::Main()) {
+  Cluster cluster(&argc, &argv);
+  if (!cluster.Main()) {
     // Only rank 0 talks to the user; the others would print the same lines again.
     if (std::freopen("/dev/null", "w", stdout) == nullptr ||
         std::freopen("/dev/null", "w", stderr) == nullptr) {
       return ExitCode::kCannotOpen;
     }
   }
-  SetConsoleColours(WantsColours(1));
-  SetErrorColours(WantsColours(2));
-  g_progress.Enable(cluster::Main() && IsTerminal(2));
-  const int code = RunSequence(argc, argv, ProgramStages());
-  cluster::Stop();
-  return code;
+  ProcessContext process;
+  process.console.colours = WantsColours(1);
+  process.console.errorColours = WantsColours(2);
+  process.showProgress = cluster.Main() && IsTerminal(2);
+  process.cluster = &cluster;
+  return RunSequence(argc, argv, ProgramStages(), process);
 }

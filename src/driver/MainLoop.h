@@ -5,10 +5,21 @@
 
 #include <string>
 
+#include "base/Console.h"
 #include "config/Parameters.h"
 
 // The stages the run sequence calls, in the order they are listed.
 struct Run;
+class Cluster;
+
+// What the program entry decides for its process before any run: where escape sequences may go,
+// whether the progress line is drawn on standard error, and the processes started by mpirun
+// (none: the run is a process on its own).
+struct ProcessContext {
+  ConsoleStyle console;
+  bool showProgress = false;
+  Cluster* cluster = nullptr;
+};
 
 struct RunStages {
   void (*setUpRun)(Run& run, char** argv, int buildTables, int openPipes);
@@ -16,8 +27,8 @@ struct RunStages {
   void (*followIon)(Run& run);
   unsigned (*afterIon)(Run& run);
   void (*implantSetSummary)(Run& run, int number);
-  void (*showOnly)();
-  void (*joinSplitting)();
+  void (*showOnly)(Run& run);
+  void (*joinSplitting)(const RunSetup& setup);
 };
 
 // The program's own stages.
@@ -29,14 +40,15 @@ inline constexpr const char* kRunningMarker = "RUNNING";
 // The start-up banner, byte for byte.
 extern const char* const kBanner;
 // The banner as printed: without its escape sequences when the console has no colours.
-std::string BannerText();
+std::string BannerText(const ConsoleStyle& console);
 
 // True when a second argument is given and reads as a non-zero decimal integer.
 bool ShowOnlyRequested(int argc, char** argv);
 
 // The whole run with the given stages: the command line is parsed first (help, version and
-// refused options end here); returns the process exit code.
-int RunSequence(int argc, char** argv, const RunStages& stages);
+// refused options end here); returns the process exit code. Every call makes a run object of its
+// own, in the process described by `process`.
+int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessContext& process = {});
 
 // The whole run with the program's stages, with colours and the progress line as the console
 // allows.

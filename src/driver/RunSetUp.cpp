@@ -31,13 +31,13 @@ void TrimReaderBlank(std::string& text) {
 
 template <typename Row>
 int SelectModel(std::string& name, const Row* rows, int count, const char* what, bool fromHelpRow,
-                int exitCode, const char* verb) {
+                int exitCode, const char* verb, int verbose, bool colours) {
   TrimReaderBlank(name);
   for (int i = 0; i < count; ++i) {
     if (name == rows[i].name) {
-      if (Params.Verbose != 0) {
+      if (verbose != 0) {
         std::cout << " Using " << rows[i].name << verb << rows[i].description
-                  << CorrectMark(ConsoleColours()) << "\n";
+                  << CorrectMark(colours) << "\n";
       }
       return i;
     }
@@ -58,18 +58,19 @@ int SelectModel(std::string& name, const Row* rows, int count, const char* what,
 
 // With Randomize 0 every ion enters at POS: unless one of its lateral images lies inside the
 // implantation window, no ion would count in the results.
-void CheckFixedEntryPoint() {
-  if (Params.Randomize != 0) return;
-  const Vector entry = CrystalAxes.Apply(Params.POS);
-  const double side = std::sqrt(Params.ImplantationArea);
+void CheckFixedEntryPoint(const RunSetup& setup) {
+  const Parameters& params = setup.params;
+  if (params.Randomize != 0) return;
+  const Vector entry = setup.axes.Apply(params.POS);
+  const double side = std::sqrt(params.ImplantationArea);
   Histogram3D probe;
-  probe.Clear({Params.WinA, Params.WinB, std::min(side, Params.WinA), std::min(side, Params.WinB)});
+  probe.Clear({params.WinA, params.WinB, std::min(side, params.WinA), std::min(side, params.WinB)});
   probe.AddIon(0.0, entry.y, entry.z, entry.y, entry.z, 1.0, 0.0);
   if (probe.RecordCount() > 0) return;
   std::ostringstream message;
-  message << "# Error: POS " << Params.POS << " enters at y = " << entry.y << ", z = " << entry.z
-          << " A, outside the implantation window of WinA x WinB = " << Params.WinA << " x "
-          << Params.WinB << " A centred on 0: no ion would count\n";
+  message << "# Error: POS " << params.POS << " enters at y = " << entry.y << ", z = " << entry.z
+          << " A, outside the implantation window of WinA x WinB = " << params.WinA << " x "
+          << params.WinB << " A centred on 0: no ion would count\n";
   Fail(ExitCode::kBadInput, message.str());
 }
 
@@ -91,116 +92,131 @@ void WarnAboutTablePrefixes() {
   }
 }
 
-void CopyImplantSetValues(const ImplantSet& set) {
-  for (int i = 0; i < 10; ++i) ProjectileList[i] = set.Projectiles[i];
-  Params.CurrentAtom = set.DefaultAtom;
-  Params.ENERGY = set.ENERGY;
-  Params.Miller = set.Miller;
-  Params.DIR = set.DIR;
-  Params.Tha = set.Tha;
-  Params.Phi = set.Phi;
-  Params.Divergence = set.Divergence;
-  Params.NumberOfImplants = set.NumberOfImplants;
-  Params.Dose = set.Dose;
-  Params.Temperature = set.Temperature;
-  Params.RareEvent = set.RareEvent;
-  CurrentRs0 = set.RS0[0];
+void CopyImplantSetValues(RunSetup& setup, const ImplantSet& set) {
+  Parameters& params = setup.params;
+  for (int i = 0; i < 10; ++i) setup.projectiles[i] = set.Projectiles[i];
+  params.CurrentAtom = set.DefaultAtom;
+  params.ENERGY = set.ENERGY;
+  params.Miller = set.Miller;
+  params.DIR = set.DIR;
+  params.Tha = set.Tha;
+  params.Phi = set.Phi;
+  params.Divergence = set.Divergence;
+  params.NumberOfImplants = set.NumberOfImplants;
+  params.Dose = set.Dose;
+  params.Temperature = set.Temperature;
+  params.RareEvent = set.RareEvent;
 }
 
 void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
-  StoppingIndex = SelectModel(Params.Stopping, StoppingModels, 4, "stopping", true,
-                              ExitCode::kStoppingModel, " for stopping. ");
-  IonizationIndex = SelectModel(Params.Ionization, IonizationModels, 4, "ionization", false,
-                                ExitCode::kIonizationModel, " as ionization. ");
-  CheckStoppingInputs(Atoms, Layers.NumberOfElements());
+  RunSetup& setup = run.setup;
+  Parameters& params = setup.params;
+  setup.stoppingIndex =
+      SelectModel(params.Stopping, StoppingModels, 4, "stopping", true, ExitCode::kStoppingModel,
+                  " for stopping. ", params.Verbose, run.console.colours);
+  setup.ionizationIndex = SelectModel(params.Ionization, IonizationModels, 4, "ionization", false,
+                                      ExitCode::kIonizationModel, " as ionization. ",
+                                      params.Verbose, run.console.colours);
+  run.tables->stopping.Select(setup.stoppingIndex, setup.ionizationIndex);
+  run.tables->stopping.errorColours = run.console.errorColours;
+  run.tables->local.errorColours = run.console.errorColours;
+  run.sim.kinematics.Tables().errorColours = run.console.errorColours;
+  CheckStoppingInputs(setup.atoms, setup.layers.NumberOfElements());
   if (openPipes != 0) {
-    if (Params.ShowHisto1D != 0) OpenHistogramWindow(argv[1]);
-    if (Params.REShow != 0) OpenSplittingWindow(argv[1]);
+    if (params.ShowHisto1D != 0) run.plots.OpenHistogramWindow(argv[1]);
+    if (params.REShow != 0) run.plots.OpenSplittingWindow(argv[1]);
   }
-  Params.GhiLimit += 1.0862e-5;
-  Params.LatticeExtent = 1.5;
-  if (Params.SimultaneousDistance < 0.0) Params.SimultaneousDistance = 0.0;
-  if (Params.SD2 < 0.0) Params.SD2 = 0.0;
-  run.sim.random.Seed(Params.Seed1, Params.Seed2);
-  BuildAxes(CrystalAxes, Params.ABC, Params.FLAT, Params.Cut_Tha, Params.Cut_Phi, Params.Verbose);
-  CheckFixedEntryPoint();
+  params.GhiLimit += 1.0862e-5;
+  params.LatticeExtent = 1.5;
+  if (params.SimultaneousDistance < 0.0) params.SimultaneousDistance = 0.0;
+  if (params.SD2 < 0.0) params.SD2 = 0.0;
+  run.sim.random.Seed(params.Seed1, params.Seed2);
+  BuildAxes(setup.axes, params.ABC, params.FLAT, params.Cut_Tha, params.Cut_Phi, params.Verbose);
+  CheckFixedEntryPoint(setup);
   WarnAboutTablePrefixes();
-  if (buildTables != 0) run.sim.kinematics.Init();
+  if (buildTables != 0) run.sim.kinematics.Init(setup);
   LayerStack& stack = run.sim.stack;
-  stack.m = Params.LatticeExtent;
-  stack.interactionRadius = Params.InteractionRadius;
-  stack.ghiLimit = Params.GhiLimit;
-  stack.simultaneousDistance = Params.SimultaneousDistance;
-  stack.Build(Layers, buildTables, Params.Verbose);
+  stack.m = params.LatticeExtent;
+  stack.interactionRadius = params.InteractionRadius;
+  stack.ghiLimit = params.GhiLimit;
+  stack.simultaneousDistance = params.SimultaneousDistance;
+  stack.Build(setup.layers, setup, buildTables, params.Verbose);
   for (Crystal& crystal : stack.crystals) {
-    crystal.DeferRotations(Params.FastStream != 0);
-    crystal.Iads().KeepCompactCopy(Params.FastStream != 0);
+    crystal.DeferRotations(params.FastStream != 0);
+    crystal.Iads().KeepCompactCopy(params.FastStream != 0);
   }
   run.sim.ionsStarted = 0;
+  run.sim.setup = &setup;
+  run.sim.target.setup = &setup;
+  run.sim.target.tables = run.tables.get();
   MakeLayerCurrent(run.sim, 0);
-  CurrentLayer = 0;
-  run.sim.target.SetUp(run.sim.crystal->LatticeParameters(), Params.InteractionRadius,
-                       Params.GhiLimit, Params.ThresholdEnergy, Params.SD2, Params.Temperature);
+  run.sim.target.SetUp(run.sim.crystal->LatticeParameters(), params.InteractionRadius,
+                       params.GhiLimit, params.ThresholdEnergy, params.SD2, params.Temperature);
   run.sim.target.damage = &run.tallies.damage;
+  run.tallies.damage.folder = setup.outputDirectory;
 }
 
 void BeginImplantSet(Run& run, const ImplantSet& set, int number) {
+  RunSetup& setup = run.setup;
+  Parameters& params = setup.params;
   Tallies& tallies = run.tallies;
-  CopyImplantSetValues(set);
-  for (int i = 0; i < kMaxDoseSteps; ++i) Params.DoseDistribution[i] = set.DoseDistribution[i];
-  Params.DoseSplitting = set.DoseSplitting;
-  for (int i = 0; i < kMaxLayers; ++i) LayerRs0[i] = set.RS0[i];
+  CopyImplantSetValues(setup, set);
+  // Until the next layer change the stopping keeps the current layer with the front rs0.
+  run.sim.target.rs0 = set.RS0[0];
+  for (int i = 0; i < kMaxDoseSteps; ++i) params.DoseDistribution[i] = set.DoseDistribution[i];
+  params.DoseSplitting = set.DoseSplitting;
+  for (int i = 0; i < kMaxLayers; ++i) setup.layerRs0[i] = set.RS0[i];
 
-  if (Params.Miller == 0) {
+  if (params.Miller == 0) {
     constexpr double kPi = 3.141592653589793;
-    const double t = Params.Tha * kPi / 180.0;
-    const double p = Params.Phi * kPi / 180.0;
-    Params.DIR = std::cos(t) * CrystalAxes.row[0] + std::sin(t) * std::sin(p) * CrystalAxes.row[1] +
-                 std::sin(t) * std::cos(p) * CrystalAxes.row[2];
+    const double t = params.Tha * kPi / 180.0;
+    const double p = params.Phi * kPi / 180.0;
+    params.DIR = std::cos(t) * setup.axes.row[0] + std::sin(t) * std::sin(p) * setup.axes.row[1] +
+                 std::sin(t) * std::cos(p) * setup.axes.row[2];
   }
-  run.sim.target.SetBeamAxis(Params.DIR);
-  ThermalSetUp(ThermalTable, Atoms, Params.Therm != 0 ? Params.Temperature : -1.0);
-  if (ProjectileList[0] == 0) ProjectileList[0] = Params.CurrentAtom;
+  run.sim.target.SetBeamAxis(params.DIR);
+  ThermalSetUp(setup.thermal, setup.atoms, params.Therm != 0 ? params.Temperature : -1.0);
+  if (setup.projectiles[0] == 0) setup.projectiles[0] = params.CurrentAtom;
   int count = 0;
-  while (count < 10 && ProjectileList[count] != 0) ++count;
-  Params.ProjectileCount = count;
-  const double side = std::sqrt(Params.ImplantationArea);
-  Params.PeriodA = std::min(side, Params.WinA);
-  Params.PeriodB = std::min(side, Params.WinB);
-  const LateralWindow window{Params.WinA, Params.WinB, Params.PeriodA, Params.PeriodB};
+  while (count < 10 && setup.projectiles[count] != 0) ++count;
+  params.ProjectileCount = count;
+  const double side = std::sqrt(params.ImplantationArea);
+  params.PeriodA = std::min(side, params.WinA);
+  params.PeriodB = std::min(side, params.WinB);
+  const LateralWindow window{params.WinA, params.WinB, params.PeriodA, params.PeriodB};
   for (int i = 0; i < count; ++i) {
-    const int p = ProjectileList[i];
-    tallies.histograms[p].Initialize(Params.RareEvent, Params.MaxDepth, Params.Dose);
+    const int p = setup.projectiles[i];
+    tallies.histograms[p].Initialize(params.RareEvent, params.MaxDepth, params.Dose);
     tallies.maps[p].Clear(window);
   }
-  if (tallies.histograms[Params.CurrentAtom].Levels() == 0) Params.pE = 0.0;
-  Params.CollisionCount = 0;
+  if (tallies.histograms[params.CurrentAtom].Levels() == 0) params.pE = 0.0;
+  run.counters.collisions = 0;
   run.sim.rotations = 0;
-  Params.DistanceSum = 0.0L;
+  run.counters.distance = 0.0L;
   run.sim.target.nSimSum = 0.0L;
   run.sim.target.simultaneousCount = 0;
   run.sim.partnersFound = 0;
   run.sim.rotated = 0;
-  Params.IonCounter = 1;
-  Params.WEffective = Params.Dose * Params.ImplantationArea /
-                      (static_cast<unsigned>(Params.NumberOfImplants) * 1.0e16);
+  run.counters.ion = 1;
+  params.WEffective = params.Dose * params.ImplantationArea /
+                      (static_cast<unsigned>(params.NumberOfImplants) * 1.0e16);
   tallies.damage.Initialize(
-      Params.Dose, Params.ImplantationArea, Params.LevelOfSimulation, Params.RecombinationFactor,
-      Params.KinchinPeaseConstant, Params.AmorphizationDensity * 1.0e-24, Params.CutOffEnergy,
-      Params.DisplacementEnergy, Params.WinA, Params.WinB, number - 1, Params.PreviousDamageFile);
-  if (Params.Verbose != 0) {
-    std::cout << "\tDose             = " << Params.Dose << "\n";
-    std::cout << "\tN                = " << Params.NumberOfImplants << "\n";
-    std::cout << "\tImplantationArea = " << Params.ImplantationArea << "\n";
-    std::cout << "\tWEffective       = " << Params.WEffective << "\n";
-    std::cout << "\tNEffective       = " << Params.NumberOfImplants * Params.WEffective << "\n";
+      params.Dose, params.ImplantationArea, params.LevelOfSimulation, params.RecombinationFactor,
+      params.KinchinPeaseConstant, params.AmorphizationDensity * 1.0e-24, params.CutOffEnergy,
+      params.DisplacementEnergy, params.WinA, params.WinB, number - 1, params.PreviousDamageFile);
+  if (params.Verbose != 0) {
+    std::cout << "\tDose             = " << params.Dose << "\n";
+    std::cout << "\tN                = " << params.NumberOfImplants << "\n";
+    std::cout << "\tImplantationArea = " << params.ImplantationArea << "\n";
+    std::cout << "\tWEffective       = " << params.WEffective << "\n";
+    std::cout << "\tNEffective       = " << params.NumberOfImplants * params.WEffective << "\n";
   }
-  if (!RunOptions().quiet) {
+  if (!run.options.quiet) {
     std::cout << "\n"
-              << Colour("\033[34m")
+              << run.console.Colour("\033[34m")
               << "    Ion      Depth (nm)    Stat weigth      Path (nm)    Cascade time (sec.)\n"
               << " -----------------------------------------------------------------------------\n"
-              << Colour("\033[0m");
+              << run.console.Colour("\033[0m");
   }
   if (!run.generalNotation) {
     std::cout.setf(std::ios::fixed, std::ios::floatfield);

@@ -11,7 +11,7 @@ void WarnAboutTablePrefixes();
 // Set-up: model selection, plot pipes, seeding, axes, tables, layers, collision engine.
 void SetUpRun(Run& run, char** argv, int buildTables, int openPipes);
 // Copies the beam and dose values of an implant set (and its projectiles and rs0) into the run.
-void CopyImplantSetValues(const ImplantSet& set);
+void CopyImplantSetValues(RunSetup& setup, const ImplantSet& set);
 // Start of implant set `number` (1-based) from record `set`.
 void BeginImplantSet(Run& run, const ImplantSet& set, int number);
 // Follows one ion with its cascade.
@@ -21,4 +21,4 @@ unsigned AfterIon(Run& run);
 // Statistics and final outputs of implant set `number`.
 void ImplantSetSummary(Run& run, int number);
 // Redraws the stored profiles of an earlier run.
-void ShowOnly();
+void ShowOnly(Run& run);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/Parameters.h"
 #include "species/Atom.h"
 
 namespace {
@@ -13,13 +14,13 @@ void ZeroSmall(Vector& v) {
 }
 }  // namespace
 
-void CollisionKinematics::Init() {
+void CollisionKinematics::Init(const RunSetup& setup) {
   int n = 0;
-  for (const Atom& a : Atoms) {
+  for (const Atom& a : setup.atoms) {
     if (++n > 10) break;
     mass_[n] = a.W;
   }
-  tables_->Init();
+  tables_->Init(setup);
 }
 
 void CollisionKinematics::ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t,

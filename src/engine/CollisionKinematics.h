@@ -31,10 +31,13 @@ struct CombinedStep {
   Vector D;           // step displacement of the projectile
 };
 
+struct RunSetup;
+
 class CollisionKinematics {
  public:
-  // Loads the scattering tables and caches the species masses.
-  void Init();
+  // Loads the scattering tables of the species of `setup` (which outlives the tables) and caches
+  // the species masses.
+  void Init(const RunSetup& setup);
 
   // One binary collision of the scratch projectile P with partner Q, both changed in place.
   void BinaryCollision(Particle& P, Particle& Q, double& first, double& extra1, double& extra2);

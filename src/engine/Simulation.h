@@ -24,6 +24,9 @@ using StepObserver = void (*)(const Particle& particle, const std::vector<Vector
 inline constexpr double kNoSearchRadius2 = 1.0e10;
 
 struct Simulation {
+  // What the run was set up from (parameters, species, axes, the implant set being run); only
+  // read while ions are followed. Set by the driver before the first ion.
+  const RunSetup* setup = nullptr;
   RandomGenerator random;  // seeded 1802/9373 at construction, reseeded by the set-up
   CollisionKinematics kinematics;
   Target target;

@@ -131,20 +131,20 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
   const Vector uhat = Unit(step.D);
   const double E = projectile.Energy;
   const double Eafter = E * step.kept;
-  const Atom& ion = AtomByNumber(projectile.site.species);
+  const Atom& ion = setup->AtomByNumber(projectile.site.species);
   const double Z1 = ion.Z;
   const double M1 = ion.W;
   double loss = 0.0;
   int firstPartnerZ = 0;
   for (const Particle& r : results) {
     if (r.site.species == 0) continue;
-    const double Z2 = AtomByNumber(r.site.species).Z;
+    const double Z2 = setup->AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
-    loss += LocalInelasticLoss(Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org, r.Abs, r.Dir,
-                               step.newDir);
+    loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
+                               r.Abs, r.Dir, step.newDir);
   }
-  loss += NonLocalInelasticLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ,
-                                nearAtoms);
+  loss += NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, Z1, M1, projectile.Abs,
+                                uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
 
   double after = 0.0;
   double factor = 0.0;
@@ -158,7 +158,7 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
 }
 
 void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& layer) {
-  const Vector p = CrystalAxes.Apply(scratch.Abs);
+  const Vector p = setup->axes.Apply(scratch.Abs);
   for (Particle& r : results) {
     if (r.site.species == 0) continue;
     r.Energy = projectile.Energy * factor * r.Energy;
@@ -217,7 +217,7 @@ void Target::Makecollision(List<Particle>& finished, List<Particle>& cascade, co
   }
   double dt = 0.0;
   if (projectile.Energy > 0.0) {
-    dt = length / std::sqrt(projectile.Energy / AtomByNumber(projectile.site.species).W) *
+    dt = length / std::sqrt(projectile.Energy / setup->AtomByNumber(projectile.site.species).W) *
          kTimeFactor;
     scratch.Time += dt;
   }
@@ -253,14 +253,14 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
   const double length = Norm(D);
   P.Path += length;
   if (std::isnan(P.Energy)) P.Energy = 0.0;
-  const Atom& atom = AtomByNumber(P.site.species);
+  const Atom& atom = setup->AtomByNumber(P.site.species);
   double dt = 0.0;
   if (P.Energy > 0.0) {
     dt = length / std::sqrt(P.Energy / atom.W) * kTimeFactor;
     P.Time += dt;
   }
   LateralStatistics(P, dt);
-  const double depth = CrystalAxes.RowDot(0, P.Abs);
+  const double depth = setup->axes.RowDot(0, P.Abs);
   cascade.Front() = P;
   if (depth < front - R && P.Impact != 0.0) {
     if (P.Status == PROJECTILE) {
@@ -279,8 +279,9 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
       ReportWrongStatus("Error: Target::IncrementPosition2, Wrong status ", P.Status);
     }
   } else {
-    const double loss = NonLocalInelasticLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D), P.Energy,
-                                              P.Energy, length, 0.0, {});
+    const double loss =
+        NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, atom.Z, atom.W, P.Abs - D,
+                              Unit(D), P.Energy, P.Energy, length, 0.0, {});
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
     if (threshold < P.Energy) {

@@ -10,6 +10,7 @@
 #include "damage/DamageModel.h"
 #include "engine/CollisionKinematics.h"
 #include "physics/EDT.h"
+#include "physics/Tables.h"
 #include "species/Particle.h"
 
 // Energy accounting of the engine, in eV times weight: lets tests close the energy balance of a
@@ -64,6 +65,14 @@ class Target {
   // they were struck in the previous step.
   long double nSimSum = 0.0L;
   int simultaneousCount = 0;
+  // The run's species and crystal axes, and its stopping tables shared by every copy of the
+  // target; set by the driver before the first ion.
+  const RunSetup* setup = nullptr;
+  Tables* tables = nullptr;
+  // The layer the moving particle is in (0-based) and its rs0, as the non-local stopping tables
+  // are keyed.
+  int layerIndex = 0;
+  double rs0 = 1.8;
   // Receives the defects of every collision; set by the driver before the first ion.
   DamageModel* damage = nullptr;
   // When set, the defects are recorded here instead (a thread that follows ions apart from the

@@ -16,8 +16,8 @@ void MakeLayerCurrent(Simulation& sim, int index) {
   sim.layer = sim.stack.descriptions[static_cast<size_t>(index)];
   sim.crystal = &sim.stack.crystals[static_cast<size_t>(index)];
   sim.target.SetCell(sim.crystal->LatticeParameters());
-  CurrentLayer = index;
-  CurrentRs0 = LayerRs0[index];
+  sim.target.layerIndex = index;
+  sim.target.rs0 = sim.setup->layerRs0[index];
 }
 
 namespace {
@@ -27,8 +27,8 @@ void SaveHitsForCopy(Simulation& sim) {
   sim.splitHits[sim.waitingCopies++] = sim.target.recentHits;
 }
 
-double DepthOf(const Vector& abs) {
-  return CrystalAxes.RowDot(0, abs);
+double DepthOf(const Simulation& sim, const Vector& abs) {
+  return sim.setup->axes.RowDot(0, abs);
 }
 
 // New random orientation of the environment around the site nearest to the particle.
@@ -47,15 +47,16 @@ void ReOrient(Simulation& sim) {
 }
 
 Particle NewIonParticle(const Simulation& sim, int atom, const Vector& start, double energy) {
+  const Parameters& params = sim.setup->params;
   Particle p;
   p.site = LatticeSite(static_cast<uint8_t>(atom), 0, start, 0, 1.0);
   p.Abs = p.Org = sim.entryPoint;
   p.Dir = Unit(sim.beamDirection);
   p.Energy = energy;
-  p.Ghi = Params.GhiLimit;
+  p.Ghi = params.GhiLimit;
   p.Impact = 0.0;
   p.Status = PROJECTILE;
-  p.Weight = Params.WEffective;
+  p.Weight = params.WEffective;
   return p;
 }
 
@@ -69,8 +70,9 @@ constexpr double kRandomOrientationAtStart = 0.0;
 constexpr double kNeverReoriented = 1e30;
 
 void StartIon(Simulation& sim) {
-  if (Params.FastStream != 0) {
-    sim.random.SeedIon(Params.Seed1, Params.Seed2, sim.ionsStarted);
+  const Parameters& params = sim.setup->params;
+  if (params.FastStream != 0) {
+    sim.random.SeedIon(params.Seed1, params.Seed2, sim.ionsStarted);
     // An ion of the per-ion stream starts from the same state whichever thread followed the ion
     // before it: every environment in its reference orientation, the front layer current.
     for (Crystal& crystal : sim.stack.crystals) crystal.Reset();
@@ -87,30 +89,30 @@ void StartIon(Simulation& sim) {
   sim.target.recentHits.clear();
   sim.reorientedAt = -kNeverReoriented;
   sim.waitingCopies = 0;
-  sim.beamDirection = Params.DIR;
-  sim.random.DivergeDirection(sim.beamDirection, Params.DivType, Params.Divergence);
-  if (Params.Randomize != 0) {
+  sim.beamDirection = params.DIR;
+  sim.random.DivergeDirection(sim.beamDirection, params.DivType, params.Divergence);
+  if (params.Randomize != 0) {
     const double u1 = sim.random.Uniform();
     const double u2 = sim.random.Uniform();
     // A random point of the simulated area on the surface, drawn in the target frame (lateral y
     // over PeriodA, z over PeriodB, as the lateral images and the damage window use them) and
     // turned into the crystal frame with the transposed axes.
-    sim.entryPoint = u1 * Params.PeriodA * CrystalAxes.row[1] +
-                     u2 * Params.PeriodB * CrystalAxes.row[2] - sim.beamDirection;
+    sim.entryPoint = u1 * params.PeriodA * sim.setup->axes.row[1] +
+                     u2 * params.PeriodB * sim.setup->axes.row[2] - sim.beamDirection;
   } else {
-    sim.entryPoint = Params.POS;
+    sim.entryPoint = params.POS;
   }
   const Vector cell = sim.target.cell;
   const Vector start =
       sim.target.Fold({std::fmod(sim.entryPoint.x, cell.x), std::fmod(sim.entryPoint.y, cell.y),
                        std::fmod(sim.entryPoint.z, cell.z)});
-  const double sigma = Params.EnergyPercentage != 0.0
-                           ? Params.EnergyPercentage * Params.ENERGY / 100.0
-                           : Params.EnergySigma;
-  double E = Params.ENERGY;
-  if (Params.EnergySpread == 1) {
-    E = Params.ENERGY + (sim.random.Uniform() - 0.5) * sigma;
-  } else if (Params.EnergySpread == 2) {
+  const double sigma = params.EnergyPercentage != 0.0
+                           ? params.EnergyPercentage * params.ENERGY / 100.0
+                           : params.EnergySigma;
+  double E = params.ENERGY;
+  if (params.EnergySpread == 1) {
+    E = params.ENERGY + (sim.random.Uniform() - 0.5) * sigma;
+  } else if (params.EnergySpread == 2) {
     // A wide Gaussian (sigma a sizeable share of the energy) reaches zero in its tail: an ion
     // cannot start with no or negative energy, so such a draw is made again (the distribution
     // is truncated at zero).
@@ -121,18 +123,19 @@ void StartIon(Simulation& sim) {
         g2 = 2.0 * sim.random.Uniform() - 1.0;
         s = g1 * g1 + g2 * g2;
       } while (!(s < 1.0) || s == 0.0);
-      E = Params.ENERGY + g1 * sigma * std::sqrt(-2.0 * std::log(s) / s);
+      E = params.ENERGY + g1 * sigma * std::sqrt(-2.0 * std::log(s) / s);
     } while (!(E > 0.0));
   }
   double M = 0.0;
   int count = 0;
-  for (int j = 0; j < 10 && ProjectileList[j] != 0; ++j) {
-    M += AtomByNumber(ProjectileList[j]).W;
+  for (int j = 0; j < 10 && sim.setup->projectiles[j] != 0; ++j) {
+    M += sim.setup->AtomByNumber(sim.setup->projectiles[j]).W;
     ++count;
   }
   for (int j = 0; j < count; ++j) {
-    const int atom = ProjectileList[j];
-    sim.cascade.InsertAt(1, NewIonParticle(sim, atom, start, E * AtomByNumber(atom).W / M));
+    const int atom = sim.setup->projectiles[j];
+    sim.cascade.InsertAt(1,
+                         NewIonParticle(sim, atom, start, E * sim.setup->AtomByNumber(atom).W / M));
   }
   if (sim.layer->Amorphous == 1 && !sim.cascade.Empty()) {
     Matrix3 R;
@@ -148,15 +151,16 @@ void StartIon(Simulation& sim) {
 // Splits a projectile into two copies of half the weight when its energy falls below the
 // energy-split level or it passes the next splitting depth of its species.
 void RareEventSplitting(Simulation& sim, const Hist& h) {
+  const Parameters& params = sim.setup->params;
   Particle& cur = sim.current;
   const int N = h.Levels();
   if (N <= 0) return;
-  if (Params.ENERGY * Params.pE > cur.Energy) {
-    const double depth = DepthOf(cur.Abs);
+  if (params.ENERGY * params.pE > cur.Energy) {
+    const double depth = DepthOf(sim, cur.Abs);
     const int es = cur.EnergySplits;
     const double A = h.LargestDepth();
     const double B = h.SmallestDepth();
-    const double t = B + (A - B) * Params.pX * (std::trunc(static_cast<double>(es) / N) + 1.0);
+    const double t = B + (A - B) * params.pX * (std::trunc(static_cast<double>(es) / N) + 1.0);
     if (t > depth && es > -N) {
       cur.Weight *= 0.5;
       cur.EnergySplits = static_cast<int16_t>(es - 1);
@@ -165,7 +169,7 @@ void RareEventSplitting(Simulation& sim, const Hist& h) {
       SaveHitsForCopy(sim);
     }
   }
-  const double v = Params.REType != 0 ? cur.Path : DepthOf(cur.Abs);
+  const double v = params.REType != 0 ? cur.Path : DepthOf(sim, cur.Abs);
   const int k = cur.DepthSplits;
   if (k < N && v > h.SplitDepth(k)) {
     cur.DepthSplits = static_cast<int16_t>(k + 1);
@@ -186,6 +190,7 @@ void EndFirst(Simulation& sim, int status) {
 }  // namespace
 
 void FollowIon(Simulation& sim, const Tallies& tallies) {
+  const Parameters& params = sim.setup->params;
   StartIon(sim);
   Crystal*& crystal = sim.crystal;
   while (!sim.cascade.Empty()) {
@@ -193,7 +198,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
     if (sim.observeStep != nullptr) sim.observeStep(sim.current, sim.target.recentHits);
     if (sim.current.Status == PROJECTILE) {
       RareEventSplitting(sim, tallies.histograms[sim.current.site.species]);
-    } else if (Params.LevelOfSimulation == 1) {
+    } else if (params.LevelOfSimulation == 1) {
       sim.cascade.Clear();
       crystal->Reset();
       break;
@@ -205,19 +210,19 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
 
     // Damage-driven re-orientation: amorphized regions behave like amorphous material.
     const double u = sim.random.Uniform();
-    if (tallies.damage.Fraction(CrystalAxes.Apply(sim.current.Abs)) > u &&
+    if (tallies.damage.Fraction(sim.setup->axes.Apply(sim.current.Abs)) > u &&
         crystal->MeanRadius2() > sim.radiusLimit) {
       ReOrient(sim);
       ++sim.rotations;
       sim.rotated = 1;
     }
 
-    const double depth = DepthOf(sim.cascade.Front().Abs);
-    if (depth > Params.MaxDepth) {
+    const double depth = DepthOf(sim, sim.cascade.Front().Abs);
+    if (depth > params.MaxDepth) {
       EndFirst(sim, ION_NOT_FOLLOWED);
     } else {
       // Change of layer (a depth inside the target that no layer holds ends the run).
-      const int index = sim.stack.LayerSwitch(CrystalAxes.Apply(sim.current.Abs), *sim.layer);
+      const int index = sim.stack.LayerSwitch(sim.setup->axes.Apply(sim.current.Abs), *sim.layer);
       if (index >= 0) MakeLayerCurrent(sim, index);
       // An amorphous layer is a crystal turned at random about the site nearest to the particle
       // after a close approach. The new orientation holds until the particle has moved on by the
@@ -252,8 +257,8 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
 
       // Runaway limits, judged on the counters the particle had at the start of the step.
       if (!target.lastEnded &&
-          (collisionsBefore > static_cast<uint32_t>(Params.MaxIterationsPerImplant) ||
-           flightsBefore > static_cast<uint32_t>(Params.SecondIterationLimit))) {
+          (collisionsBefore > static_cast<uint32_t>(params.MaxIterationsPerImplant) ||
+           flightsBefore > static_cast<uint32_t>(params.SecondIterationLimit))) {
         EndFirst(sim, sim.cascade.Front().Status == PROJECTILE ? ION_NOT_FOLLOWED : NOT_FOLLOWED);
       }
     }

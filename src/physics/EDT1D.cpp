@@ -12,8 +12,6 @@
 #include "base/Error.h"
 #include "base/TableDirs.h"
 
-EDT1D RadialDensities[11];
-
 EDT1D::EDT1D() : n_(1) {
   // A fresh table: one zero row plus a flat row, so that a lookup stays well defined.
   r_[0] = 0.0;

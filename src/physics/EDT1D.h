@@ -46,6 +46,3 @@ class EDT1D {
   double invBucketWidth_ = 0.0;
   int bucketStart_[kBuckets + 1];
 };
-
-// One slot per atom number (slot 0 unused).
-extern EDT1D RadialDensities[11];

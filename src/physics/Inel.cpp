@@ -39,8 +39,6 @@ inline double Sigma(double v) {
 
 }  // namespace
 
-Inel InelTables;
-
 std::string Inel::TablePath(int z1, int z2) {
   char name[64];
   std::snprintf(name, sizeof name, "InelLocal_%02d_%02d.dat", z1 < z2 ? z1 : z2, z1 < z2 ? z2 : z1);
@@ -114,13 +112,13 @@ const double* Inel::Load(int zmax, int zmin) {
       " step=" + ExactText(kInelStep) +
       " screening=universal:" + ChecksumText(screening_.phi, sizeof screening_.phi);
   if (ReadCachedDoubles(path, table.get(), kInelPoints, "Inel::FFF", inputs)) {
-    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
     std::cerr << "# Generating     local inelastic stopping table, Z1 = " << zmax
               << ", Z2 = " << zmin << " : ";
     double s = kInelStart;
     for (int k = 0; k < kInelPoints; ++k, s += kInelStep) table[k] = Firsov(s, zmax, zmin);
-    std::cerr << kInelPoints << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << kInelPoints << CorrectMark(errorColours) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kInelPoints, inputs))
       Fail(ExitCode::kCannotCreate, "# Error: Inel::FFF, Can't write in " + path + "\n");
   }
@@ -129,9 +127,9 @@ const double* Inel::Load(int zmax, int zmin) {
   return tables_[zmax][zmin].get();
 }
 
-double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, double ea, double eb,
-                          double l, double z2, Vector q, const Vector& qEnd, const Vector& w,
-                          const Vector& dout) {
+double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
+                          double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
+                          const Vector& w, const Vector& dout) {
   if (!(l > 0.0)) return 0.0;
   const double h = l / 6.0;
   const double beta = std::sqrt(kVelocityFactor / m1);
@@ -147,7 +145,7 @@ double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, dou
       const double v = std::sqrt(e) * beta;
       const double u = v * kBohrVelocity;
       const double sigma = Sigma(v);
-      const double k = InelTables.FFF(Distance(p, q), z1, z2);
+      const double k = tables.FFF(Distance(p, q), z1, z2);
       sumIn += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
     }
     p += stepP;
@@ -164,7 +162,7 @@ double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, dou
     const double u = v * kBohrVelocity;
     const double sigma = Sigma(v);
     for (int j = 0; j < 6; ++j) {
-      const double k = InelTables.FFF(Distance(p, q), z1, z2);
+      const double k = tables.FFF(Distance(p, q), z1, z2);
       sumOut += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);
       p += stepP;
       q += stepQ;

@@ -54,6 +54,9 @@ class Inel {
   // "InelLocal_%02d_%02d.dat" in the table directory, smaller atomic number first.
   static std::string TablePath(int z1, int z2);
 
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
+
  private:
   [[noreturn]] static void RefusePair(double z1, double z2);
   void UseScreeningOf(int zmax, int zmin);
@@ -72,9 +75,6 @@ class Inel {
   int screenedZmin_ = 0;
 };
 
-// The run's local stopping tables.
-extern Inel InelTables;
-
 // Weight of the Firsov loss in the local loss of a collision. The integral of K(s) along a
 // straight path gives about half of Firsov's loss for a whole collision (B on Si at 20 keV:
 // 3.9 eV against 8.0 eV at 1.36 A, 8.9 against 17 eV at 1 A), so weight 2 is Firsov's full
@@ -91,7 +91,7 @@ inline constexpr double kLocalLossWeight = 2.3;
 // Local electronic energy loss (eV) of one collision, integrated along the incoming leg (from P
 // in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the
 // outgoing leg (direction dout at energy ea, the target atom moving along w, or resting when w is
-// zero), six samples of length l/6 on each leg.
-double LocalInelasticLoss(double z1, double m1, Vector p, const Vector& din, double ea, double eb,
-                          double l, double z2, Vector q, const Vector& qEnd, const Vector& w,
-                          const Vector& dout);
+// zero), six samples of length l/6 on each leg, with the coefficients of `tables`.
+double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
+                          double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
+                          const Vector& w, const Vector& dout);

@@ -58,9 +58,9 @@ double ReducedUniversalScreening(double x) {
   return LookupSteps(ReducedScreening().phi, x * (1.0 / kReducedStep));
 }
 
-double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, const Vector& d,
-                             double ea, double eb, double l, double z2,
-                             const std::vector<Vector>& nearAtoms) {
+double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, Vector p, const Vector& d, double ea, double eb, double l,
+                             double z2, const std::vector<Vector>& nearAtoms) {
   if (!(l > 0.0)) return 0.0;
   const double h = l / kNonLocalSamples;
   const Vector step = h * d;
@@ -151,7 +151,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
       base[k] = ea + slope * (k * h);
       u[k] = potentials[k] * kappa;
       const double e = base[k] - u[k];
-      first[k] = e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
+      first[k] = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
     }
     double energies[kNonLocalSamples];
     double running = 0.0;
@@ -164,7 +164,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     if (lowest > 100.0 * running * h) {
       double sum = 0.0;
       for (int k = 0; k < kNonLocalSamples; ++k) {
-        sum += StoppingTables.Stopping(std::sqrt(energies[k]) * beta, z1, rs[k]);
+        sum += stopping.Stopping(std::sqrt(energies[k]) * beta, z1, rs[k], layer, rs0);
       }
       return sum * h;
     }
@@ -176,9 +176,7 @@ double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, con
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
     // electronic loss so far and the potential energy are taken off.
     const double e = ea + slope * (k * h) - sum * h - u;
-    const double stopping =
-        e >= 0.0 ? StoppingTables.Stopping(std::sqrt(e) * beta, z1, rs[k]) : 0.0;
-    sum += stopping;
+    sum += e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
   }
   return sum * h;
 }

@@ -9,6 +9,8 @@
 #include "base/Vector.h"
 #include "physics/EDT.h"
 
+class STP;
+
 inline constexpr int kNonLocalSamples = 30;
 
 // With the compact density copy (the per-ion random streams) the running energy along the step
@@ -20,10 +22,11 @@ inline constexpr double kTwoPassError = 2.3e-4;
 // The ion's energy falls from ea towards eb along the step (the energy it keeps after the nuclear
 // collision), less the electronic loss of the samples already taken and, when z2 names a
 // collision partner, less the screened Coulomb energy of the atoms at the target-frame positions
-// `nearAtoms` (those the partner search found within 3 Å of the particle).
-double NonLocalInelasticLoss(const EDT& edt, double z1, double m1, Vector p, const Vector& d,
-                             double ea, double eb, double l, double z2,
-                             const std::vector<Vector>& nearAtoms);
+// `nearAtoms` (those the partner search found within 3 Å of the particle). The stopping is that of
+// `stopping` in layer `layer` (0-based) with its rs0.
+double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, Vector p, const Vector& d, double ea, double eb, double l,
+                             double z2, const std::vector<Vector>& nearAtoms);
 
 // Universal screening function at the reduced distance x, read from its table on a 0.005 grid
 // (zero from x = 4.99 on); the potential term of the running energy uses it.

@@ -163,11 +163,6 @@ void FillTabulated(SSF& s, int z1, int z2, bool withDerivative) {
   WriteFileAtomic(TablesDirectory() + name, out.str());  // failure is not an error
 }
 
-int CodeOf(int z1, int z2) {
-  if (z1 < 0 || z1 >= 100 || z2 < 0 || z2 >= 100) return 0;
-  return SpecificPotentialTable[z1][z2];
-}
-
 }  // namespace
 
 double ScreeningLength(int z1, int z2) {
@@ -193,9 +188,9 @@ char ScreeningLetter(int code) {
   }
 }
 
-std::string ScatteringTableName(int z1, int z2) {
+std::string ScatteringTableName(int z1, int z2, int code) {
   char name[32];
-  std::snprintf(name, sizeof name, "%cel%02d%02d.dat", ScreeningLetter(CodeOf(z1, z2)), z1, z2);
+  std::snprintf(name, sizeof name, "%cel%02d%02d.dat", ScreeningLetter(code), z1, z2);
   return name;
 }
 

@@ -42,5 +42,5 @@ struct SSF {
 double ScreeningLength(int z1, int z2);
 // File letter of a screening code: Z, S, T, M, L, B (codes 1 and 6 both S; unknown codes Z).
 char ScreeningLetter(int code);
-// "%cel%02d%02d.dat" with the letter of SpecificPotentialTable[z1][z2].
-std::string ScatteringTableName(int z1, int z2);
+// "%cel%02d%02d.dat" with the letter of the pair's screening code.
+std::string ScatteringTableName(int z1, int z2, int code);

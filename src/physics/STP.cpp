@@ -25,16 +25,16 @@ constexpr std::size_t kTableValues = static_cast<std::size_t>(kStpRows) * kStpCo
 constexpr double kFermiVelocityRs = 1.919158292678;
 constexpr double kAtomicStoppingToEvPerA = 51.42;
 
-double NoStopping(double, double, double) {
+double NoStopping(double, double, double, double, int) {
   return 0.0;
 }
 // Effective charge from the local electron gas.
-double ZblStopping(double v, double z1, double rs) {
-  return HeavyIonStopping(v, z1, rs, rs);
+double ZblStopping(double v, double z1, double rs, double, int ionization) {
+  return HeavyIonStopping(v, z1, rs, rs, ionization);
 }
 // Effective charge from the layer's fitted radius rs0.
-double OurStopping(double v, double z1, double rs) {
-  return HeavyIonStopping(v, z1, rs, CurrentRs0);
+double OurStopping(double v, double z1, double rs, double rs0, int ionization) {
+  return HeavyIonStopping(v, z1, rs, rs0, ionization);
 }
 
 double ZblIonization(double y) {
@@ -55,29 +55,27 @@ double MpIonization(double y) {
   return q > 0.0 ? q : 0.0;
 }
 
-const StoppingModel& SelectedStopping() {
-  if (StoppingIndex < 0 || StoppingIndex >= kStoppingModelCount) {
-    Fail(ExitCode::kBadInput, "# Error: STP::Stopping, no stopping model with index " +
-                                  std::to_string(StoppingIndex) + "\n");
+const StoppingModel& SelectedStopping(int index) {
+  if (index < 0 || index >= kStoppingModelCount) {
+    Fail(ExitCode::kBadInput,
+         "# Error: STP::Stopping, no stopping model with index " + std::to_string(index) + "\n");
   }
-  return StoppingModels[StoppingIndex];
+  return StoppingModels[index];
 }
 
-const IonizationModel& SelectedIonization() {
-  if (IonizationIndex < 0 || IonizationIndex >= kIonizationModelCount) {
-    Fail(ExitCode::kBadInput, "# Error: STP::Stopping, no ionization model with index " +
-                                  std::to_string(IonizationIndex) + "\n");
+const IonizationModel& SelectedIonization(int index) {
+  if (index < 0 || index >= kIonizationModelCount) {
+    Fail(ExitCode::kBadInput,
+         "# Error: STP::Stopping, no ionization model with index " + std::to_string(index) + "\n");
   }
-  return IonizationModels[IonizationIndex];
+  return IonizationModels[index];
 }
 
-}  // namespace
-
-namespace {
-std::string IonizationName() {
-  const bool known = IonizationIndex >= 0 && IonizationIndex < kIonizationModelCount;
-  return known ? IonizationModels[IonizationIndex].name : std::to_string(IonizationIndex);
+std::string IonizationName(int index) {
+  const bool known = index >= 0 && index < kIonizationModelCount;
+  return known ? IonizationModels[index].name : std::to_string(index);
 }
+
 }  // namespace
 
 const StoppingModel StoppingModels[kStoppingModelCount] = {
@@ -93,8 +91,6 @@ const IonizationModel IonizationModels[kIonizationModelCount] = {
     {"CGJ", "CGJ ionization", CgjIonization},
     {"MP", "MP  ionization", MpIonization},
 };
-
-STP StoppingTables;
 
 double ProtonStopping(double v, double rs) {
   const double chi2 = 0.1658591099016 * rs;
@@ -115,7 +111,7 @@ double ProtonStopping(double v, double rs) {
   return k * kAtomicStoppingToEvPerA * v / vF;
 }
 
-double HeavyIonStopping(double v, double z1, double rs, double re) {
+double HeavyIonStopping(double v, double z1, double rs, double re, int ionization) {
   const double sp = ProtonStopping(v, rs);
   if (z1 < 2.0) return sp;
   // Relative velocity of the ion and the electrons of a gas of radius re.
@@ -128,7 +124,7 @@ double HeavyIonStopping(double v, double z1, double rs, double re) {
     vr = v * (1.0 + 0.2 * vFe * vFe / (v * v));
   }
   const double y = vr / std::pow(z1, 0.6666666);
-  const double q = SelectedIonization().function(y);
+  const double q = SelectedIonization(ionization).function(y);
   const double n = 1.0 - q;  // fraction of bound electrons
   const double lambda =
       0.4801 * std::pow(n, 0.666666) / (std::pow(z1, 0.333333) * (1.0 - 0.143 * n));
@@ -138,10 +134,10 @@ double HeavyIonStopping(double v, double z1, double rs, double re) {
   return zEff * zEff * sp;
 }
 
-std::string STP::TablePath(int z) {
+std::string STP::TablePath(int z, double rs0) const {
   char name[96];
-  std::snprintf(name, sizeof name, "InelNonLocal%02d_%02d_%02d_%04.2f.dat", z, StoppingIndex,
-                IonizationIndex, static_cast<double>(static_cast<float>(CurrentRs0)));
+  std::snprintf(name, sizeof name, "InelNonLocal%02d_%02d_%02d_%04.2f.dat", z, stopping_,
+                ionization_, static_cast<double>(static_cast<float>(rs0)));
   return TablesDirectory() + name;
 }
 
@@ -152,43 +148,44 @@ void STP::RefuseSlot(double z1, int layer) {
   Fail(ExitCode::kBadInput, message.str());
 }
 
-double STP::Direct(double v, double z1, double rs) {
-  return SelectedStopping().function(v, z1, rs);
+double STP::Direct(double v, double z1, double rs, double rs0) const {
+  return SelectedStopping(stopping_).function(v, z1, rs, rs0, ionization_);
 }
 
-const double* STP::Load(int z, double z1) {
+const double* STP::Load(int z, double z1, int layer, double rs0) {
   // Several threads may meet a missing table at once: one makes it, the others wait for it and
   // then read the same one.
   const std::lock_guard<std::mutex> lock(fillMutex_);
-  if (const double* ready = view_[z][CurrentLayer].load(std::memory_order_acquire)) return ready;
+  if (const double* ready = view_[z][layer].load(std::memory_order_acquire)) return ready;
   std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
   if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
-  const std::string path = TablePath(z);
+  const std::string path = TablePath(z, rs0);
   // The table depends on the element, both models, the layer's rs0 (the file name shows it
   // rounded) and the grid.
   const std::string inputs =
-      "nonlocal-stopping Z=" + ExactText(z1) + " stopping=" + SelectedStopping().name +
-      " ionization=" + IonizationName() + " rs0=" + ExactText(CurrentRs0) +
+      "nonlocal-stopping Z=" + ExactText(z1) + " stopping=" + SelectedStopping(stopping_).name +
+      " ionization=" + IonizationName(ionization_) + " rs0=" + ExactText(rs0) +
       " grid=" + std::to_string(kStpRows) + "x" + std::to_string(kStpColumns) + "," +
       ExactText(kStpRsStep) + "," + ExactText(kStpVStep);
   if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
-    std::cerr << "# Reading " << path << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
-    const auto model = SelectedStopping().function;
+    const auto model = SelectedStopping(stopping_).function;
     double rs = 0.001;
     for (int i = 0; i < kStpRows; ++i, rs += kStpRsStep) {
       double* row = table.get() + static_cast<std::size_t>(i) * kStpColumns;
       double v = 0.001;
-      for (int j = 0; j < kStpColumns; ++j, v += kStpVStep) row[j] = model(v, z1, rs);
+      for (int j = 0; j < kStpColumns; ++j, v += kStpVStep)
+        row[j] = model(v, z1, rs, rs0, ionization_);
     }
-    std::cerr << CorrectMark(ErrorColours()) << "\n";
+    std::cerr << CorrectMark(errorColours) << "\n";
     if (!WriteCachedDoubles(path, table.get(), kTableValues, inputs))
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }
-  slots_[z][CurrentLayer] = std::move(table);
-  view_[z][CurrentLayer].store(slots_[z][CurrentLayer].get(), std::memory_order_release);
-  return slots_[z][CurrentLayer].get();
+  slots_[z][layer] = std::move(table);
+  view_[z][layer].store(slots_[z][layer].get(), std::memory_order_release);
+  return slots_[z][layer].get();
 }
 
 void STP::ReleaseAll() {

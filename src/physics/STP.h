@@ -14,11 +14,12 @@
 #include "species/Atom.h"
 
 // One selectable electronic stopping model: S(v, Z1, r_s) in eV/Å, v in Bohr velocities, Z1 the
-// projectile's atomic number, r_s the local one-electron radius in Bohr radii.
+// projectile's atomic number, r_s the local one-electron radius in Bohr radii, rs0 the layer's
+// fitted effective-charge radius and `ionization` the row of the ionization model.
 struct StoppingModel {
   const char* name;         // short name, as written after "Stopping[" in the parameter file
   const char* description;  // one line of help
-  double (*function)(double v, double z1, double rs);
+  double (*function)(double v, double z1, double rs, double rs0, int ionization);
 };
 
 // One selectable ionization model: fraction q(y) >= 0 of stripped electrons at the reduced
@@ -40,8 +41,8 @@ extern const IonizationModel IonizationModels[kIonizationModelCount];
 // Stopping of a proton in an electron gas of radius rs (eV/Å), low- and high-velocity branches.
 double ProtonStopping(double v, double rs);
 // Effective-charge scaling of the proton stopping for an ion of atomic number z1, with the
-// effective-charge radius re and the ionization model of row IonizationIndex. z1 < 2: unscaled.
-double HeavyIonStopping(double v, double z1, double rs, double re);
+// effective-charge radius re and the ionization model of row `ionization`. z1 < 2: unscaled.
+double HeavyIonStopping(double v, double z1, double rs, double re, int ionization);
 
 // Non-local stopping table grid: rows of r_s, columns of velocity.
 inline constexpr int kStpRows = 300;      // r_s = 0.02 i (generated at 0.001 + 0.02 i)
@@ -49,7 +50,7 @@ inline constexpr int kStpColumns = 2750;  // v = 0.002 j (generated at 0.001 + 0
 inline constexpr double kStpRsStep = 0.02;
 inline constexpr double kStpVStep = 0.002;
 inline constexpr int kStpMaxZ = 104;     // slots for atomic numbers 0..103
-inline constexpr int kStpMaxLayers = 5;  // slots for CurrentLayer 0..4
+inline constexpr int kStpMaxLayers = 5;  // slots for layers 0..4
 static_assert(kStpMaxLayers == kMaxLayers, "one table slot per RS0 entry");
 
 class STP {
@@ -58,17 +59,25 @@ class STP {
   STP(const STP&) = delete;
   STP& operator=(const STP&) = delete;
 
-  // Stopping (eV/Å) of the selected model for trunc(z1) in the current layer, interpolated in the
-  // table of slot [trunc(z1)][CurrentLayer] (read or generated on first use); outside the table
-  // the model is evaluated directly.
-  double Stopping(double v, double z1, double rs) {
-    const int layer = CurrentLayer;
+  // Selects the stopping model (row of StoppingModels) and the ionization model (row of
+  // IonizationModels) before any table is used.
+  void Select(int stopping, int ionization) {
+    stopping_ = stopping;
+    ionization_ = ionization;
+  }
+  int StoppingIndex() const { return stopping_; }
+  int IonizationIndex() const { return ionization_; }
+
+  // Stopping (eV/Å) of the selected model for trunc(z1) in layer `layer` (0-based) whose rs0 is
+  // `rs0`, interpolated in the table of slot [trunc(z1)][layer] (read or generated on first
+  // use); outside the table the model is evaluated directly.
+  double Stopping(double v, double z1, double rs, int layer, double rs0) {
     if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
       RefuseSlot(z1, layer);
     }
     const int z = static_cast<int>(z1);
     const double* t = view_[z][layer].load(std::memory_order_acquire);
-    if (t == nullptr) t = Load(z, z1);
+    if (t == nullptr) t = Load(z, z1, layer, rs0);
     const double ri = rs * (1.0 / kStpRsStep);
     const double vj = v * (1.0 / kStpVStep);
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
@@ -82,7 +91,7 @@ class STP {
       const double b = row1[0] + (row1[1] - row1[0]) * fv;
       return a + (b - a) * fr;
     }
-    return Direct(v, z1, rs);
+    return Direct(v, z1, rs, rs0);
   }
 
   // Frees every table; the next use reads the files again.
@@ -93,22 +102,28 @@ class STP {
     return view_[z][layer].load(std::memory_order_acquire) != nullptr;
   }
 
-  // Table file of atomic number z for the selected models and the current rs0.
-  static std::string TablePath(int z);
+  // Table file of atomic number z for the selected models and the layer's rs0.
+  std::string TablePath(int z, double rs0) const;
+
+  // The selected model evaluated without a table.
+  double Direct(double v, double z1, double rs, double rs0) const;
 
  private:
   [[noreturn]] static void RefuseSlot(double z1, int layer);
-  static double Direct(double v, double z1, double rs);
-  const double* Load(int z, double z1);
+  const double* Load(int z, double z1, int layer, double rs0);
+
+  int stopping_ = 2;
+  int ionization_ = 1;
+
+ public:
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
 
   std::array<std::array<std::unique_ptr<double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
   // The tables as Stopping reads them: filled once, then read by every thread without a lock.
   std::atomic<const double*> view_[kStpMaxZ][kStpMaxLayers]{};
   std::mutex fillMutex_;
 };
-
-// The run's non-local stopping tables.
-extern STP StoppingTables;
 
 // Refuses, before any table is used, input the stopping tables cannot hold: atomic numbers
 // outside 1..59 (local pair tables) or 1..103 (non-local slots), and more layers than there are

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 
@@ -59,22 +60,21 @@ TBL::TBL() {
   header_[kTableHeaderBytes] = '\0';
 }
 
-std::string TBL::Inputs(int a, int i) {
-  const Atom& projectile = AtomByNumber(a + 1);
-  const Atom& target = AtomByNumber(i + 1);
+std::string TBL::Inputs(const RunSetup& setup, int a, int i) {
+  const Atom& projectile = setup.AtomByNumber(a + 1);
+  const Atom& target = setup.AtomByNumber(i + 1);
   // The screening function as the integration will see it (a specific table read from a file
   // included), through its tabulated values.
-  static SSF screening;
+  const auto screening = std::make_unique<SSF>();
   const int z1 = projectile.Z;
   const int z2 = target.Z;
-  const bool inTable = z1 >= 0 && z1 < 100 && z2 >= 0 && z2 < 100;
-  const int code = inTable ? SpecificPotentialTable[z1][z2] : 0;
-  screening.Init(z1, z2, code);
+  const int code = setup.ScreeningCode(z1, z2);
+  screening->Init(z1, z2, code);
   std::string text = "scattering Z1=" + std::to_string(z1) + " Z2=" + std::to_string(z2) +
                      " W1=" + ExactText(projectile.W) + " W2=" + ExactText(target.W) +
                      " screening=" + std::to_string(code) + ":" +
-                     ChecksumText(screening.phi, sizeof screening.phi) +
-                     ChecksumText(screening.dphi, sizeof screening.dphi);
+                     ChecksumText(screening->phi, sizeof screening->phi) +
+                     ChecksumText(screening->dphi, sizeof screening->dphi);
   text += " grid=" + std::to_string(N_ENERGY) + "x" + std::to_string(N_S) + "x" +
           std::to_string(nV) + ":" + ChecksumText(EnergyGrid, sizeof(double) * N_ENERGY) +
           ChecksumText(ImpactGrid, sizeof(double) * N_S);
@@ -82,13 +82,16 @@ std::string TBL::Inputs(int a, int i) {
   return text;
 }
 
-void TBL::Init() {
+void TBL::Init(const RunSetup& setup) {
+  setup_ = &setup;
   directory_ = TablesDirectory();
-  const int n = Atoms.NumberOfElements();
+  const int n = setup.atoms.NumberOfElements();
   assert(n <= kMaxAtoms);
   for (int a = 1; a <= n; ++a) {
     for (int i = 1; i <= n; ++i) {
-      const std::string name = ScatteringTableName(AtomByNumber(a).Z, AtomByNumber(i).Z);
+      const int z1 = setup.AtomByNumber(a).Z;
+      const int z2 = setup.AtomByNumber(i).Z;
+      const std::string name = ScatteringTableName(z1, z2, setup.ScreeningCode(z1, z2));
       if (LoadBinary(a - 1, i - 1, name)) continue;
       if (LoadASCII(a - 1, i - 1, name)) SaveBinary(a - 1, i - 1, name);
     }
@@ -110,7 +113,7 @@ int TBL::LoadBinary(int a, int i, std::string name) {
                                   std::to_string(kTableBytes) + " bytes !!\n");
   }
   std::memcpy(block.get(), data.data() + kTableHeaderBytes, kTableBytes);
-  std::string problem = StampProblem(path, Inputs(a, i), data);
+  std::string problem = StampProblem(path, Inputs(*setup_, a, i), data);
   if (problem.empty()) problem = NonFinite(block.get());
   if (!problem.empty()) {
     ReportRebuild("TBL::LoadBinary", path, problem);
@@ -119,8 +122,8 @@ int TBL::LoadBinary(int a, int i, std::string name) {
   std::memcpy(header_, data.data(), kTableHeaderBytes);
   Store(a, i, std::move(block));
   const long read = kTableBytes;  // a shorter file is refused above
-  std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", ErrorColour("\33[34m"), path.c_str(),
-               ErrorColour("\33[0m"), 100 * read / kTableBytes);
+  std::fprintf(stderr, "# Found %s%s %s(%ld%%) OK. \n", errorColours ? "\33[34m" : "", path.c_str(),
+               errorColours ? "\33[0m" : "", 100 * read / kTableBytes);
   return 1;
 }
 
@@ -153,7 +156,7 @@ int TBL::LoadASCII(int a, int i, std::string name) {
     Store(a, i, nullptr);
     return 0;
   }
-  std::string problem = StampProblem(path, Inputs(a, i), text);
+  std::string problem = StampProblem(path, Inputs(*setup_, a, i), text);
   if (problem.empty()) problem = NonFinite(block.get());
   if (!problem.empty()) {
     ReportRebuild("TBL::LoadASCII", path, problem);
@@ -176,13 +179,14 @@ void TBL::SaveBinary(int a, int i, std::string name) {
   std::string data(header_, kTableHeaderBytes);
   data.append(reinterpret_cast<const char*>(tables_[a][i].get()), kTableBytes);
   if (!WriteFileAtomic(path, data)) Fail(ExitCode::kCannotCreate, "# Error: TBL::SaveBinary\n");
-  WriteStamp(path, Inputs(a, i), data);
+  WriteStamp(path, Inputs(*setup_, a, i), data);
 }
 
 void TBL::Generate(int a, int i) {
-  const Atom& projectile = AtomByNumber(a);
-  const Atom& target = AtomByNumber(i);
-  const std::string name = ScatteringTableName(projectile.Z, target.Z);
+  const Atom& projectile = setup_->AtomByNumber(a);
+  const Atom& target = setup_->AtomByNumber(i);
+  const int code = setup_->ScreeningCode(projectile.Z, target.Z);
+  const std::string name = ScatteringTableName(projectile.Z, target.Z, code);
   std::ostringstream intro;
   intro << "# Generating nuclear stopping table " << name << "\n";
   directory_ = TablesDirectory();
@@ -192,12 +196,12 @@ void TBL::Generate(int a, int i) {
   std::fputs(intro.str().c_str(), stderr);
 
   TC tc;
-  tc.Init(projectile.Z, target.Z, projectile.W, target.W, N_ENERGY);
+  tc.Init(projectile.Z, target.Z, projectile.W, target.W, N_ENERGY, code);
   for (int iE = 0; iE < N_ENERGY; ++iE) tc.Compute(iE);
   std::fputs("\n", stderr);
   tc.SAVE_ASCII(path, N_ENERGY);
   std::string text;
-  if (ReadWholeFile(path, text)) WriteStamp(path, Inputs(a - 1, i - 1), text);
+  if (ReadWholeFile(path, text)) WriteStamp(path, Inputs(*setup_, a - 1, i - 1), text);
   // A binary form left beside it belongs to an older text form: the next run's initialisation
   // makes it again from this one.
   const std::string binary = directory_ + WithExtension(name, ".lit");

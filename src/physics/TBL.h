@@ -19,13 +19,16 @@ inline constexpr int kTableBytes = kTableValues * sizeof(double);  // 120,960
 inline constexpr int kTableHeaderBytes = 200;
 inline constexpr int kBinaryTableBytes = kTableHeaderBytes + kTableBytes;  // 121,160
 
+struct RunSetup;
+
 class TBL {
  public:
   TBL();
 
-  // For every ordered pair of the species list: the binary form if present, else the text form
-  // (then the binary form is written), else nothing until the first lookup generates it.
-  void Init();
+  // For every ordered pair of the species list of `setup`: the binary form if present, else the
+  // text form (then the binary form is written), else nothing until the first lookup generates
+  // it. The tables keep reading the species and screening codes of `setup`, which outlives them.
+  void Init(const RunSetup& setup);
   // a, i: 0-based species positions; name: the ".dat" base name. Return 1 when the table was
   // loaded, 0 when the file is missing, incomplete, holds a non-finite number or does not match
   // its stamp (made for other species, masses or grids, or changed since): such a file is
@@ -72,12 +75,15 @@ class TBL {
 
   // What the table of the pair [a][i] (0-based) is computed from, as written in its stamps:
   // atomic numbers, masses, screening function, grids and integrator.
-  static std::string Inputs(int a, int i);
+  static std::string Inputs(const RunSetup& setup, int a, int i);
 
   // Table [a][i] (0-based like the loaders), nullptr while it is not loaded.
   const double* Table(int a, int i) const { return view_[a][i].load(std::memory_order_acquire); }
   // Header of the most recent table file read or written (200 bytes and a zero byte).
   const char* Header() const { return header_; }
+
+  // Escape sequences in the messages on standard error.
+  bool errorColours = true;
 
  private:
   const double* GenerateMissing(int a, int i);
@@ -89,6 +95,7 @@ class TBL {
   // The tables as the lookups read them: filled once, then read by every thread without a lock.
   std::atomic<const double*> view_[kMaxAtoms][kMaxAtoms]{};
   std::mutex fillMutex_;
+  const RunSetup* setup_ = nullptr;
   std::string directory_;
   char header_[kTableHeaderBytes + 1];
 };

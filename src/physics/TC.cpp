@@ -57,7 +57,7 @@ void Progress(const char* text) {
 
 }  // namespace
 
-void TC::Init(double z1, double z2, double w1, double w2, int count) {
+void TC::Init(double z1, double z2, double w1, double w2, int count, int screeningCode) {
   assert(count >= 1 && count <= N_ENERGY);
   z1_ = z1;
   z2_ = z2;
@@ -66,8 +66,7 @@ void TC::Init(double z1, double z2, double w1, double w2, int count) {
   kappa_ = z1 * z2 * kCoulomb * kElementaryCharge * kElementaryCharge;
   const int iz1 = static_cast<int>(z1);
   const int iz2 = static_cast<int>(z2);
-  const bool inTable = iz1 >= 0 && iz1 < 100 && iz2 >= 0 && iz2 < 100;
-  screening_.Init(iz1, iz2, inTable ? SpecificPotentialTable[iz1][iz2] : 0);
+  screening_.Init(iz1, iz2, screeningCode);
 
   const long size = static_cast<long>(count) * kValuesPerEnergy;
   results_.reset(new (std::nothrow) float[size]);

@@ -23,7 +23,7 @@ class TC {
   long stepLimit = 10000000;
 
   // z as atomic numbers, w as masses in atomic mass units, count energies to hold (72).
-  void Init(double z1, double z2, double w1, double w2, int count);
+  void Init(double z1, double z2, double w1, double w2, int count, int screeningCode);
   // Fills the results of energy index iE for all impact parameters; progress goes to stderr.
   void Compute(int iE);
   // Text form of the table: 200-byte header and one line of 7 values per grid point.

@@ -21,10 +21,11 @@ namespace {
 constexpr int kShownBins = kHistBins - 1;  // bins 0..99 reach the files
 constexpr double kEmptyBinError = 1e10;
 
-std::string SpeciesFileName(const char* prefix, const std::string& name, int species) {
+std::string SpeciesFileName(const std::string& folder, const char* prefix, const std::string& name,
+                            int species) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "_%02d", species);
-  return OutputDirectory + "/" + prefix + name + suffix;
+  return folder + "/" + prefix + name + suffix;
 }
 
 // Bin of `value` on the scale [0, extent): -1 below 0 (or not a number), at most bin 100.
@@ -117,10 +118,10 @@ void Hist::UpdateSplitting() {
   }
 }
 
-void Hist::ShowSplitting(int species, int ionCount) const {
+void Hist::ShowSplitting(const std::string& folder, int species, int ionCount, Plots& plots) const {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%02d", species);
-  const std::string file = OutputDirectory + "/RE_Depths." + suffix;
+  const std::string file = folder + "/RE_Depths." + suffix;
 
   std::string line;
   char item[64];
@@ -138,12 +139,13 @@ void Hist::ShowSplitting(int species, int ionCount) const {
   if (f != nullptr && std::fclose(f) != 0) written = false;
   if (!written) Fail(ExitCode::kCannotCreate, "# ERROR, I can not write in " + file + "\n");
 
-  if (!SplittingPipe.IsOpen()) return;
+  PlotPipe& pipe = plots.splitting;
+  if (!pipe.IsOpen()) return;
   char text[64];
   std::snprintf(text, sizeof text, "set title \"Split. zones = %d\"\n", levels + 1);
   char picture[40];
-  std::snprintf(picture, sizeof picture, "SplittingDepths_%02d_%02d", PlotImplantSet(), species);
-  std::string group = SplittingPipe.PictureStart(picture) + text;
+  std::snprintf(picture, sizeof picture, "SplittingDepths_%02d_%02d", plots.implantSet, species);
+  std::string group = pipe.PictureStart(picture) + text;
   group += "set xlabel \"Times\"\n";
   group += "set ylabel \"Depth (nm)\"\n";
   group += "unset log y\n";
@@ -152,9 +154,9 @@ void Hist::ShowSplitting(int species, int ionCount) const {
   for (int i = 1; i <= levels - 1; ++i) {
     group += "," + GnuplotFile(file) + " u 1:" + std::to_string(i + 2) + " notitle";
   }
-  group += "\n" + SplittingPipe.PictureEnd();
-  SplittingPipe.Send(group);
-  SplittingPipe.Flush();
+  group += "\n" + pipe.PictureEnd();
+  pipe.Send(group);
+  pipe.Flush();
 }
 
 void Hist::Print(int species) const {
@@ -163,9 +165,10 @@ void Hist::Print(int species) const {
             << ",\tVirtual ions = " << VirtualIons() << "\n";
 }
 
-void SaveHisto(const Hist& h, int species, int /*show*/, const std::string& name,
-               const std::string& /*gpInit*/, const std::string& /*gpPlot*/, int fullDose,
-               unsigned ionsDone, unsigned ionsRequested) {
+void SaveHisto(const std::string& folder, const Hist& h, int species, int /*show*/,
+               const std::string& name, const std::string& /*gpInit*/,
+               const std::string& /*gpPlot*/, int fullDose, unsigned ionsDone,
+               unsigned ionsRequested) {
   const double M = h.largestDepth;
   double K = ConcentrationScale(h.dose, h.realIons, M);
   if (fullDose == 0 && ionsRequested != 0) {
@@ -180,14 +183,15 @@ void SaveHisto(const Hist& h, int species, int /*show*/, const std::string& name
     const double e = h.errorByDepth[k];
     out << k * M / 100 * 0.1 << " " << K * w << " " << K * (w - e) << " " << K * (w + e) << "\n";
   }
-  const std::string file = SpeciesFileName(".", name, species);
+  const std::string file = SpeciesFileName(folder, ".", name, species);
   if (!WriteFileAtomic(file, out.str())) {
     Fail(ExitCode::kCannotCreate, "# Error: SaveHisto, Can't create " + file + "\n");
   }
 }
 
-void SaveHistoR(const Hist& h, int species, int /*show*/, const std::string& name,
-                const std::string& /*gpInit*/, const std::string& /*gpPlot*/) {
+void SaveHistoR(const std::string& folder, const Hist& h, int species, int /*show*/,
+                const std::string& name, const std::string& /*gpInit*/,
+                const std::string& /*gpPlot*/) {
   const double T = h.largestThird;
   const double Kd = ConcentrationScale(h.dose, h.realIons, T);
 
@@ -198,7 +202,7 @@ void SaveHistoR(const Hist& h, int species, int /*show*/, const std::string& nam
   for (int k = 0; k < kShownBins; ++k) {
     out << k * T / 100 * 0.1 << " " << Kd * h.weightByThird[k] << "\n";
   }
-  const std::string file = SpeciesFileName(".D_", name, species);
+  const std::string file = SpeciesFileName(folder, ".D_", name, species);
   if (!WriteFileAtomic(file, out.str())) {
     Fail(ExitCode::kCannotCreate, "# Error: SaveHistoR, Can't create " + file + "\n");
   }

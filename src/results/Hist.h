@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct Plots;
+
 inline constexpr int kHistBins = 101;  // bins 0..99 are shown, bin 100 holds the deepest record
 inline constexpr int kMaxSplittingLevels = 20;
 
@@ -43,7 +45,7 @@ struct Hist {
   // passed.
   void UpdateSplitting();
   // Appends the splitting depths to "RE_Depths.<species>" and plots that file.
-  void ShowSplitting(int species, int ionCount) const;
+  void ShowSplitting(const std::string& folder, int species, int ionCount, Plots& plots) const;
   // Summary line on standard output.
   void Print(int species) const;
 
@@ -69,13 +71,13 @@ struct Hist {
 // without weight has no concentration at all.
 double ConcentrationScale(double dose, double realIons, double extent);
 
-// Writes the depth profile "<OutputDirectory>/.<name>_<species>". With fullDose 0 the
+// Writes the depth profile "<folder>/.<name>_<species>". With fullDose 0 the
 // concentrations are those of the share ionsDone/ionsRequested of the dose. The show flag and
 // the plot texts are accepted for the caller's convenience; the plot is drawn by
 // ShowFinalState1D. Exit 301 when the file cannot be written.
-void SaveHisto(const Hist& h, int species, int show, const std::string& name,
-               const std::string& gpInit, const std::string& gpPlot, int fullDose,
-               unsigned ionsDone, unsigned ionsRequested);
-// Writes the distance profile "<OutputDirectory>/.D_<name>_<species>" (always the full dose).
-void SaveHistoR(const Hist& h, int species, int show, const std::string& name,
-                const std::string& gpInit, const std::string& gpPlot);
+void SaveHisto(const std::string& folder, const Hist& h, int species, int show,
+               const std::string& name, const std::string& gpInit, const std::string& gpPlot,
+               int fullDose, unsigned ionsDone, unsigned ionsRequested);
+// Writes the distance profile "<folder>/.D_<name>_<species>" (always the full dose).
+void SaveHistoR(const std::string& folder, const Hist& h, int species, int show,
+                const std::string& name, const std::string& gpInit, const std::string& gpPlot);

@@ -13,10 +13,10 @@
 
 namespace {
 
-std::string IonFileName(int species, const char* what) {
+std::string IonFileName(const std::string& folder, int species, const char* what) {
   char tail[64];
   std::snprintf(tail, sizeof tail, "/Ion.%02d.%s", species, what);
-  return OutputDirectory + tail;
+  return folder + tail;
 }
 
 // Cell width of an extent split into 50 cells. An extent of 0 (every record on one plane) gets
@@ -48,7 +48,8 @@ long Histogram3D::RecordCount() const {
   return count;
 }
 
-void Histogram3D::Write(int species, double dose, double area, int text) {
+void Histogram3D::Write(const std::string& folder, int species, double dose, double area,
+                        int text) {
   grid.assign(static_cast<std::size_t>(kGrid3D) * kGrid3D * kGrid3D, 0.0);
 
   double largestX = 0.0, largestY = 0.0, smallestY = 0.0, largestZ = 0.0, smallestZ = 0.0;
@@ -107,7 +108,7 @@ void Histogram3D::Write(int species, double dose, double area, int text) {
       }
       out += "\n";
     }
-    const std::string file = IonFileName(species, "histo3D.dat");
+    const std::string file = IonFileName(folder, species, "histo3D.dat");
     if (!WriteFileAtomic(file, out)) {
       Fail(ExitCode::kCannotCreate, "# Error: Histogram3D::Write, Can't create " + file + "\n");
     }
@@ -128,13 +129,13 @@ void Histogram3D::Write(int species, double dose, double area, int text) {
   AppendLittleEndian(bin, smallestZ);
   AppendLittleEndian(bin, upperZ);
   for (double cell : grid) AppendLittleEndian(bin, cell);
-  const std::string file = IonFileName(species, "histo3D.bin");
+  const std::string file = IonFileName(folder, species, "histo3D.bin");
   if (!WriteFileAtomic(file, bin)) {
     Fail(ExitCode::kCannotCreate, "# Error: Histogram3D::Write, Can't create " + file + "\n");
   }
 }
 
-void Histogram3D::WriteCoordinates(int species, double dose) const {
+void Histogram3D::WriteCoordinates(const std::string& folder, int species, double dose) const {
   std::string out = "# Format\n";
   out += "#    X (A)      Y (A)      Z (A) Stat. Weigth Dist. travel. (A)\n";
   char line[160];
@@ -149,5 +150,5 @@ void Histogram3D::WriteCoordinates(int species, double dose) const {
   std::snprintf(line, sizeof line, "# %14g %9.0lf %12d\n", dose, weight,
                 static_cast<int>(RecordCount()));
   out += line;
-  WriteFileAtomic(IonFileName(species, "coordinates.dat"), out);
+  WriteFileAtomic(IonFileName(folder, species, "coordinates.dat"), out);
 }

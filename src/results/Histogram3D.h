@@ -2,6 +2,7 @@
 // implant set into a 50 x 50 x 50 concentration map and a list of coordinates.
 #pragma once
 
+#include <string>
 #include <vector>
 
 inline constexpr int kGrid3D = 50;
@@ -57,9 +58,9 @@ struct Histogram3D {
   // Builds the concentration map (at/cm³) for `dose` (at/cm²) over the window `area` (Å²) and
   // writes "Ion.<species>.histo3D.bin" and, with `text` set, "Ion.<species>.histo3D.dat".
   // Exit 403 when the records carry no positive weight.
-  void Write(int species, double dose, double area, int text);
+  void Write(const std::string& folder, int species, double dose, double area, int text);
   // Writes "Ion.<species>.coordinates.dat"; nothing when the file cannot be created.
-  void WriteCoordinates(int species, double dose) const;
+  void WriteCoordinates(const std::string& folder, int species, double dose) const;
 };
 
 template <typename F>

@@ -58,7 +58,7 @@ ProfileMoments Moments(const Hist& h) {
   return {Rp, sigma, gamma, beta};
 }
 
-void PearsonIV(const Hist& h, int species) {
+void PearsonIV(const std::string& folder, const Hist& h, int species) {
   const double M = h.largestDepth;
   const ProfileMoments m = Moments(h);
   const double Rp = m.meanRange, sigma = m.straggle, gamma = m.skewness, beta = m.kurtosis;
@@ -72,7 +72,7 @@ void PearsonIV(const Hist& h, int species) {
 
   char name[32];
   std::snprintf(name, sizeof name, "/PearsonIV_%02d.dat", species);
-  const std::string file = OutputDirectory + name;
+  const std::string file = folder + name;
   auto cannot = [&] {
     out << "# Cannot generate a Pearson IV\n";
     Write(file, out.str());

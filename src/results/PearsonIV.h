@@ -14,5 +14,5 @@ struct ProfileMoments {
 };
 ProfileMoments Moments(const Hist& h);
 
-// Writes "<OutputDirectory>/PearsonIV_<species>.dat" from the built histogram `h`.
-void PearsonIV(const Hist& h, int species);
+// Writes "<folder>/PearsonIV_<species>.dat" from the built histogram `h`.
+void PearsonIV(const std::string& folder, const Hist& h, int species);

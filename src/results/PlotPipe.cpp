@@ -13,17 +13,9 @@
 #include <iostream>
 #include <thread>
 
-#include "config/Parameters.h"
-
 extern char** environ;
 
-PlotPipe HistogramPipe;
-PlotPipe SplittingPipe;
-
 namespace {
-
-PlotMode g_mode = PlotMode::Window;
-int g_implantSet = 1;
 
 // A write to a pipe whose reader has gone must come back as an error, not end the program.
 void IgnoreBrokenPipes() {
@@ -48,6 +40,7 @@ bool PlotPipe::Open(const std::vector<std::string>& args) {
   queued_.clear();
   pending_.clear();
   pictureSize_.clear();
+  pictureFolder_.clear();
   if (args.empty()) return false;
   IgnoreBrokenPipes();
 
@@ -164,27 +157,11 @@ void PlotPipe::Drop() {
 std::string PlotPipe::PictureStart(const std::string& name) const {
   if (!DrawsPictures()) return "";
   return "set term pngcairo size " + pictureSize_ + "\nset output " +
-         GnuplotFile(OutputDirectory + "/" + name + ".png") + "\n";
+         GnuplotFile(pictureFolder_ + "/" + name + ".png") + "\n";
 }
 
 std::string PlotPipe::PictureEnd() const {
   return DrawsPictures() ? "set output\n" : "";
-}
-
-void SetPlotMode(PlotMode mode) {
-  g_mode = mode;
-}
-
-PlotMode CurrentPlotMode() {
-  return g_mode;
-}
-
-void SetPlotImplantSet(int number) {
-  g_implantSet = number;
-}
-
-int PlotImplantSet() {
-  return g_implantSet;
 }
 
 std::string GnuplotString(const std::string& text) {
@@ -218,12 +195,10 @@ std::vector<std::string> PlotWindowArguments(const std::string& geometry,
           "-title",  title};
 }
 
-namespace {
-
 // Opens `pipe` as the run's plot mode says: a window, a gnuplot drawing pictures of the size of
 // that window, or nothing.
-bool OpenPlot(PlotPipe& pipe, const std::string& geometry, const std::string& title) {
-  switch (g_mode) {
+bool Plots::Open(PlotPipe& pipe, const std::string& geometry, const std::string& title) {
+  switch (mode) {
     case PlotMode::None:
       pipe.Open({});
       return false;
@@ -233,7 +208,7 @@ bool OpenPlot(PlotPipe& pipe, const std::string& geometry, const std::string& ti
       if (!pipe.Open({"gnuplot"})) return false;
       std::string size = geometry.substr(0, geometry.find('+'));
       size[size.find('x')] = ',';
-      pipe.DrawIntoPictures(size);
+      pipe.DrawIntoPictures(size, folder);
       return true;
     }
     default:
@@ -241,22 +216,20 @@ bool OpenPlot(PlotPipe& pipe, const std::string& geometry, const std::string& ti
   }
 }
 
-}  // namespace
-
-bool OpenHistogramWindow(const std::string& parameterFile) {
-  return OpenPlot(HistogramPipe, "400x400+0+0", "DOPING_HISTOGRAM:" + parameterFile);
+bool Plots::OpenHistogramWindow(const std::string& parameterFile) {
+  return Open(histogram, "400x400+0+0", "DOPING_HISTOGRAM:" + parameterFile);
 }
 
-bool OpenSplittingWindow(const std::string& parameterFile) {
-  return OpenPlot(SplittingPipe, "350x400+400+100", "SPLITTING_DEPTHS:" + parameterFile);
+bool Plots::OpenSplittingWindow(const std::string& parameterFile) {
+  return Open(splitting, "350x400+400+100", "SPLITTING_DEPTHS:" + parameterFile);
 }
 
-bool OpenShowOnlyWindow(const std::string& profileName) {
-  return OpenPlot(HistogramPipe, "550x600+0+0", "HISTOGRAM: " + profileName);
+bool Plots::OpenShowOnlyWindow(const std::string& profileName) {
+  return Open(histogram, "550x600+0+0", "HISTOGRAM: " + profileName);
 }
 
-void FinishPictures(double seconds) {
-  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
+void Plots::FinishPictures(double seconds) {
+  for (PlotPipe* pipe : {&histogram, &splitting}) {
     if (pipe->DrawsPictures()) pipe->Close(seconds);
   }
 }

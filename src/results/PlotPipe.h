@@ -39,8 +39,11 @@ class PlotPipe {
   int Dropped() const { return dropped_; }
 
   // Picture mode: each plot is drawn into "<folder>/<name>.png" of the given size instead of a
-  // window. Set by the Open* functions below.
-  void DrawIntoPictures(const std::string& size) { pictureSize_ = size; }
+  // window. Set by the Open* functions of Plots.
+  void DrawIntoPictures(const std::string& size, const std::string& folder) {
+    pictureSize_ = size;
+    pictureFolder_ = folder;
+  }
   bool DrawsPictures() const { return !pictureSize_.empty(); }
   // The commands that open the picture `name` (without ".png") in the result folder before a
   // plot, and close it after; both empty in window mode.
@@ -58,18 +61,31 @@ class PlotPipe {
   int dropped_ = 0;
   bool warned_ = false;
   std::string pictureSize_;
+  std::string pictureFolder_;
 };
 
-// The doping-histogram window (also the show-only window) and the splitting-depth window.
-extern PlotPipe HistogramPipe;
-extern PlotPipe SplittingPipe;
+// The plots of a run: the doping-histogram window (also the show-only window) and the
+// splitting-depth window, drawn as the plot mode says.
+struct Plots {
+  PlotPipe histogram;
+  PlotPipe splitting;
+  PlotMode mode = PlotMode::Window;
+  int implantSet = 1;  // the implant-set number that picture names carry
+  std::string folder;  // where pictures go (the result folder)
 
-// The plot mode of the run (default: windows) and the implant-set number that picture names
-// carry.
-void SetPlotMode(PlotMode mode);
-PlotMode CurrentPlotMode();
-void SetPlotImplantSet(int number);
-int PlotImplantSet();
+  // "DOPING_HISTOGRAM:" + parameter file, 400x400+0+0.
+  bool OpenHistogramWindow(const std::string& parameterFile);
+  // "SPLITTING_DEPTHS:" + parameter file, 350x400+400+100.
+  bool OpenSplittingWindow(const std::string& parameterFile);
+  // "HISTOGRAM: " + profile name, 550x600+0+0 (show-only mode; replaces the histogram pipe).
+  bool OpenShowOnlyWindow(const std::string& profileName);
+  // Closes the pipes that draw pictures, so that their last pictures are complete when the
+  // program ends (waiting at most `seconds` for each); window pipes stay open.
+  void FinishPictures(double seconds);
+
+ private:
+  bool Open(PlotPipe& pipe, const std::string& geometry, const std::string& title);
+};
 
 // A gnuplot string literal holding `text` exactly: double-quoted, with backslashes, quotes and
 // control characters escaped, so that no name can end the string or the command.
@@ -81,12 +97,3 @@ std::string GnuplotFile(const std::string& path);
 // Argument lists of the plot windows: gnuplot with font 8x16, the given window geometry, point
 // size 3 and the window title.
 std::vector<std::string> PlotWindowArguments(const std::string& geometry, const std::string& title);
-// "DOPING_HISTOGRAM:" + parameter file, 400x400+0+0.
-bool OpenHistogramWindow(const std::string& parameterFile);
-// "SPLITTING_DEPTHS:" + parameter file, 350x400+400+100.
-bool OpenSplittingWindow(const std::string& parameterFile);
-// "HISTOGRAM: " + profile name, 550x600+0+0 (show-only mode; replaces HistogramPipe).
-bool OpenShowOnlyWindow(const std::string& profileName);
-// Closes the pipes that draw pictures, so that their last pictures are complete when the
-// program ends (waiting at most `seconds` for each); window pipes stay open.
-void FinishPictures(double seconds);

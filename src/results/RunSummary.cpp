@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kShownBins = 100;
 
-std::string ElementOf(int atom) {
+std::string ElementOf(const List<Atom>& atoms, int atom) {
   int n = 0;
-  for (const Atom& a : Atoms) {
+  for (const Atom& a : atoms) {
     if (++n == atom) return a.Symbol[1] != 0 ? std::string(a.Symbol, 2) : std::string(a.Symbol, 1);
   }
   return "";
@@ -96,7 +96,7 @@ void RunSummary::AddIon(int species, double weight, bool backScattered) {
 
 void RunSummary::EndSet(int number, unsigned ions, double seconds,
                         const std::vector<int>& projectiles, const Hist* histograms,
-                        const std::string& folder) {
+                        const List<Atom>& atoms, const std::string& folder) {
   Set set;
   set.number = number;
   set.ions = ions;
@@ -105,7 +105,7 @@ void RunSummary::EndSet(int number, unsigned ions, double seconds,
     if (p < 1 || p > 10) continue;
     Projectile r;
     r.atom = p;
-    r.element = ElementOf(p);
+    r.element = ElementOf(atoms, p);
     r.realIons = histograms[p].realIons;
     r.virtualIons = histograms[p].VirtualIons();
     r.backScatteredWeight = backScattered_[p];

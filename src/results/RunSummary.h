@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/List.h"
 #include "results/Hist.h"
+#include "species/Atom.h"
 
 // CRC-32 (the polynomial of zlib and PNG) of `bytes`.
 uint32_t Crc32(std::string_view bytes);
@@ -45,10 +47,10 @@ class RunSummary {
   // target through the surface.
   void AddIon(int species, double weight, bool backScattered);
   // End of implant set `number` after `ions` ions that took `seconds`: summarises the built
-  // histograms of the projectiles (`histograms` indexed by atom number) and writes
-  // "<folder>/summary.json" (exit 301 when it cannot).
+  // histograms of the projectiles (`histograms` indexed by atom number, their elements named by
+  // `atoms`) and writes "<folder>/summary.json" (exit 301 when it cannot).
   void EndSet(int number, unsigned ions, double seconds, const std::vector<int>& projectiles,
-              const Hist* histograms, const std::string& folder);
+              const Hist* histograms, const List<Atom>& atoms, const std::string& folder);
   // The summary as JSON text.
   std::string Json() const;
 

@@ -8,8 +8,9 @@
 #include "results/PlotPipe.h"
 #include "species/Atom.h"
 
-void ShowFinalState1D(const std::string& name, const std::string& gpInit, const std::string& gpPlot,
-                      int hardcopy) {
+void ShowFinalState1D(const std::string& folder, const int* projectiles, const std::string& name,
+                      const std::string& gpInit, const std::string& gpPlot, int hardcopy,
+                      Plots& plots) {
   std::string files[10];
   int count = 0;
   char mark = '#';
@@ -17,11 +18,11 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
   double realIons = 0.0;
   double virtualIons = 0.0;
   int atoms[kMaxAtoms];
-  const int distinct = DistinctAtoms(ProjectileList, atoms);
+  const int distinct = DistinctAtoms(projectiles, atoms);
   for (; count < distinct; ++count) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%02d", atoms[count]);
-    files[count] = OutputDirectory + "/." + name + suffix;
+    files[count] = folder + "/." + name + suffix;
     std::string text;
     if (!ReadWholeFile(files[count], text)) {
       Fail(ExitCode::kCannotOpen,
@@ -30,14 +31,15 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
     std::sscanf(text.c_str(), "%c %d %lf %lf", &mark, &ions, &realIons, &virtualIons);
   }
 
-  if (!HistogramPipe.IsOpen()) return;
+  PlotPipe& pipe = plots.histogram;
+  if (!pipe.IsOpen()) return;
   char title[160];
   std::snprintf(title, sizeof title,
                 "set title \"Trajectories = %d, Real ION = %g, Virtual ION = %g\"\n", ions,
                 realIons, virtualIons);
   char picture[32];
-  std::snprintf(picture, sizeof picture, "DopingProfile_%02d", PlotImplantSet());
-  std::string group = HistogramPipe.PictureStart(picture);
+  std::snprintf(picture, sizeof picture, "DopingProfile_%02d", plots.implantSet);
+  std::string group = pipe.PictureStart(picture);
   group += "set style data lines; set log y\n";
   group += "set xlabel \"Depth (nm)\"\n";
   group += "set ylabel \"Conc. (at/cm^3)\"\n";
@@ -49,9 +51,9 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
     group += GnuplotFile(files[i]) + gpPlot;
   }
   group += "\n";
-  group += HistogramPipe.PictureEnd();
-  HistogramPipe.Send(group);
-  HistogramPipe.Flush();
+  group += pipe.PictureEnd();
+  pipe.Send(group);
+  pipe.Flush();
 
   if (hardcopy != 0) {
     // The screen terminal is kept on gnuplot's stack while the PostScript copy is drawn; the
@@ -60,13 +62,13 @@ void ShowFinalState1D(const std::string& name, const std::string& gpInit, const 
     copy += "set term post portrait enh color solid \"Helvetica\" 8\n";
     copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
     copy += "set size 0.7,0.35; set format y \"10^{%T}\"\n";
-    copy += "set output " + GnuplotFile(OutputDirectory + "/" + name + ".ps") + "\n";
+    copy += "set output " + GnuplotFile(folder + "/" + name + ".ps") + "\n";
     copy += "unset timestamp; set title; replot\n";
     copy += "set output\n";
     copy += "set term pop; set size 1,1; set format y; unset timestamp; set title\n";
-    HistogramPipe.Send(copy);
+    pipe.Send(copy);
   } else {
-    HistogramPipe.Send("reset\n");
+    pipe.Send("reset\n");
   }
-  HistogramPipe.Flush();
+  pipe.Flush();
 }

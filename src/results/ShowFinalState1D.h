@@ -3,8 +3,12 @@
 
 #include <string>
 
-// Reads the header of every projectile's profile "<OutputDirectory>/.<name>_<species>" and plots
-// the profiles with the plot set-up text gpInit and the plot text gpPlot; with hardcopy set the
-// plot is also printed to "<OutputDirectory>/<name>.ps". Exit 300 when a profile is missing.
-void ShowFinalState1D(const std::string& name, const std::string& gpInit, const std::string& gpPlot,
-                      int hardcopy);
+struct Plots;
+
+// Reads the header of the profile "<folder>/.<name>_<species>" of every projectile of
+// `projectiles` (atom numbers up to the first 0) and plots the profiles with the plot set-up text
+// gpInit and the plot text gpPlot; with hardcopy set the plot is also printed to
+// "<folder>/<name>.ps". Exit 300 when a profile is missing.
+void ShowFinalState1D(const std::string& folder, const int* projectiles, const std::string& name,
+                      const std::string& gpInit, const std::string& gpPlot, int hardcopy,
+                      Plots& plots);

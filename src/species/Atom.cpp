@@ -4,8 +4,6 @@
 #include <iomanip>
 #include <ostream>
 
-List<Atom> Atoms;
-
 Atom::Atom(std::string_view symbol, double w, int z, double tDebye) : Z(z), W(w), TDebye(tDebye) {
   assert(w > 0.0 && z > 0 && z < 103 && "WC>0.0 && ZC>0 && ZC<103");
   [[maybe_unused]] const bool ok = SetSymbol(symbol);
@@ -21,11 +19,7 @@ bool Atom::SetSymbol(std::string_view text) {
 }
 
 const char* Atom::Name() const {
-  static char buffer[3];
-  buffer[0] = Symbol[0];
-  buffer[1] = Symbol[1];
-  buffer[2] = '\0';
-  return buffer;
+  return Symbol;  // SetSymbol keeps the third character a terminator
 }
 
 const char* AtomProblem(std::string_view symbol, int z, double w) {
@@ -49,9 +43,9 @@ void PrintAtomList(std::ostream& os, const List<Atom>& atoms) {
   os << "\n";
 }
 
-const Atom& AtomByNumber(int n) {
-  assert(n >= 1 && n <= Atoms.NumberOfElements());
-  auto it = Atoms.begin();
+const Atom& AtomByNumber(const List<Atom>& atoms, int n) {
+  assert(n >= 1 && n <= atoms.NumberOfElements());
+  auto it = atoms.begin();
   for (int i = 1; i < n; ++i) ++it;
   return *it;
 }

@@ -22,7 +22,7 @@ struct Atom {
 
   // Copies the first two characters; the first must be 'A'..'Z'. Returns false otherwise.
   bool SetSymbol(std::string_view text);
-  // The symbol as a zero-terminated text in one static buffer shared by all atoms.
+  // The symbol as a zero-terminated text.
   const char* Name() const;
 };
 
@@ -35,13 +35,11 @@ void PrintAtom(std::ostream& os, const Atom& atom);
 // A line end, one line per atom, another line end.
 void PrintAtomList(std::ostream& os, const List<Atom>& atoms);
 
-// The global atom list of the run.
-extern List<Atom> Atoms;
-
 // The distinct atom numbers of a projectile list, in the order of their first appearance: the
 // entries of `list` up to the first 0 (at most kMaxAtoms). A molecular ion such as BF2 names
 // one atom twice; its profile, files and plots exist once. Returns their number.
 int DistinctAtoms(const int* list, int out[kMaxAtoms]);
 
-// Record of atom number n (1-based). Atom numbers are validated when the parameters are read.
-const Atom& AtomByNumber(int n);
+// Record of atom number n (1-based) of `atoms`. Atom numbers are validated when the parameters
+// are read.
+const Atom& AtomByNumber(const List<Atom>& atoms, int n);

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-double ThermalTable[kThermalTableSize + 11];
-
 namespace {
 // B_2k / ((2k + 1) (2k)!) for k = 1..10: the small-x series of the Debye integral.
 constexpr double kDebyeSeries[10] = {

@@ -12,8 +12,9 @@
 
 inline constexpr int kThermalTableSize = 2048;
 
-// Entries 1..2047: standard-normal quantiles; entry 2048 + n: amplitude (Å) of atom number n.
-extern double ThermalTable[kThermalTableSize + 11];
+// Entries of a thermal table: 1..2047 standard-normal quantiles; 2048 + n the amplitude (Å) of
+// atom number n. The run fills one per implant set; the functions below read it.
+inline constexpr int kThermalTableEntries = kThermalTableSize + 11;
 
 // Fills the Gaussian part and the amplitude of every atom with a positive Debye temperature;
 // a negative temperature switches vibrations off.
@@ -22,12 +23,10 @@ void ThermalSetUp(double* table, List<Atom>& atoms, double temperature);
 // Largest length (Å) a thermal displacement can have with the table as it stands: every
 // component is at most the largest quantile (the quantiles grow with the index) times the
 // largest amplitude.
-inline double ThermalMaxShift() {
+inline double ThermalMaxShift(const double* table) {
   double amplitude = 0.0;
-  for (int n = 1; n <= 10; ++n)
-    amplitude = std::fmax(amplitude, ThermalTable[kThermalTableSize + n]);
-  const double quantile =
-      std::fmax(std::fabs(ThermalTable[1]), std::fabs(ThermalTable[kThermalTableSize - 1]));
+  for (int n = 1; n <= 10; ++n) amplitude = std::fmax(amplitude, table[kThermalTableSize + n]);
+  const double quantile = std::fmax(std::fabs(table[1]), std::fabs(table[kThermalTableSize - 1]));
   return 1.7320508075688772 * quantile * amplitude;
 }
 
@@ -35,12 +34,13 @@ inline double ThermalMaxShift() {
 // uniform draw picks the Gaussian quantile, then a draw of the generator's sign stream (the C
 // library's unseeded rand() sequence, separate from RANMAR) decides its sign. Inline: the partner
 // search calls it for every candidate site.
-inline void ThermalShift(Vector& position, int atomNumber, RandomGenerator& generator) {
-  const double a = ThermalTable[kThermalTableSize + atomNumber];
+inline void ThermalShift(const double* table, Vector& position, int atomNumber,
+                         RandomGenerator& generator) {
+  const double a = table[kThermalTableSize + atomNumber];
   double* components[3] = {&position.x, &position.y, &position.z};
   for (double* c : components) {
     const double u = generator.Uniform();
-    const double g = a * ThermalTable[static_cast<int>(u * kThermalTableSize)];
+    const double g = a * table[static_cast<int>(u * kThermalTableSize)];
     // The sign is a coin toss: flip the sign bit without a branch the CPU cannot predict.
     const uint64_t flip = static_cast<uint64_t>(generator.signs.Next() <= 1073741822) << 63;
     *c += std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
@@ -48,18 +48,20 @@ inline void ThermalShift(Vector& position, int atomNumber, RandomGenerator& gene
 }
 
 // Adds one random thermal displacement of species `atomNumber` to the particle's site position.
-inline void ThermalDisplacement(Particle& p, int atomNumber, RandomGenerator& generator) {
-  ThermalShift(p.site.position, atomNumber, generator);
+inline void ThermalDisplacement(const double* table, Particle& p, int atomNumber,
+                                RandomGenerator& generator) {
+  ThermalShift(table, p.site.position, atomNumber, generator);
 }
 
 // The same displacement drawn from the per-ion stream: one 64-bit draw gives each component an
 // 11-bit quantile index (the index a uniform draw picks) and a sign bit.
-inline void ThermalShiftPerIon(Vector& position, int atomNumber, RandomGenerator& generator) {
-  const double a = ThermalTable[kThermalTableSize + atomNumber];
+inline void ThermalShiftPerIon(const double* table, Vector& position, int atomNumber,
+                               RandomGenerator& generator) {
+  const double a = table[kThermalTableSize + atomNumber];
   uint64_t bits = generator.Bits();
   double* components[3] = {&position.x, &position.y, &position.z};
   for (double* c : components) {
-    const double g = a * ThermalTable[bits & (kThermalTableSize - 1)];
+    const double g = a * table[bits & (kThermalTableSize - 1)];
     const uint64_t flip = (bits & kThermalTableSize) << (63 - 11);
     *c += std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
     bits >>= 12;

@@ -167,11 +167,12 @@ void Crystal::ShowToXMol(const std::string& fileName) const {
   std::ostringstream os;
   os << sites_.size() << "\n\n";
   os << std::setprecision(6) << std::showpoint;
-  const int atoms = Atoms.NumberOfElements();
+  const int atoms = setup_->atoms.NumberOfElements();
   for (const LatticeSite& site : sites_) {
-    os << (site.species >= 1 && site.species <= atoms ? AtomByNumber(site.species).Symbol : "X");
+    os << (site.species >= 1 && site.species <= atoms ? setup_->AtomByNumber(site.species).Symbol
+                                                      : "X");
     for (int axis = 0; axis < 3; ++axis) {
-      os << " " << std::setw(10) << CrystalAxes.RowDot(axis, site.position);
+      os << " " << std::setw(10) << setup_->axes.RowDot(axis, site.position);
     }
     os << "\n";
   }
@@ -330,7 +331,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   const Vector P = ion.site.position;
   const Vector u = ion.Dir;
   const Vector offset = ion.Abs - P;
-  const Vector depthAxis = CrystalAxes.row[0];
+  const Vector depthAxis = setup_->axes.row[0];
   const double r2 = r2Scan_;
   const size_t first = partners.size();
   // A search rarely accepts more than a handful of candidates; growing beyond this is allowed.
@@ -340,7 +341,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     const double r = g.Uniform();
     const uint8_t species = site.fraction > r ? site.speciesA : site.speciesB;
     Vector x = site.position;
-    ThermalShift(x, species, g);
+    ThermalShift(setup_->thermal, x, species, g);
 
     const Vector d = x - P;
     const double d2 = Dot(d, d);
@@ -384,8 +385,9 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
 }
 
 std::string Crystal::IadsInputs(int points) const {
-  auto atomicNumber = [](int species) {
-    return species >= 1 && species <= Atoms.NumberOfElements() ? AtomByNumber(species).Z : 0;
+  auto atomicNumber = [this](int species) {
+    const bool known = species >= 1 && species <= setup_->atoms.NumberOfElements();
+    return known ? setup_->AtomByNumber(species).Z : 0;
   };
   std::vector<double> sites;
   sites.reserve(sites_.size() * 7);
@@ -431,7 +433,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const Vector P = ion.site.position;
   const Vector u = ion.Dir;
   const Vector offset = ion.Abs - P;
-  const Vector depthAxis = CrystalAxes.row[0];
+  const Vector depthAxis = setup_->axes.row[0];
   const double r2 = r2Scan_;
   const size_t first = partners.size();
   if (partners.capacity() < first + 32) partners.reserve(first + 32);
@@ -440,7 +442,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // a site by at most `shift`, and so changes its distance, its path coordinate and its impact
   // parameter by at most that much. A site is drawn when, displaced, it could be a near atom, or
   // lie in the path window and come inside the impact circle or be the closest miss.
-  const double shift = ThermalMaxShift() + 1e-9;
+  const double shift = ThermalMaxShift(setup_->thermal) + 1e-9;
   const double near = std::sqrt(kNearAtomRange2) + shift;
   const double near2 = near * near;
   const double radius = std::sqrt(r2);
@@ -532,7 +534,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
     const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
     Vector x = origin;
-    ThermalShiftPerIon(x, species, g);
+    ThermalShiftPerIon(setup_->thermal, x, species, g);
 
     const Vector d = x - P;
     const double d2 = Dot(d, d);
@@ -574,7 +576,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
 }
 
-void Crystal::CreateIADS(const std::string& tableName, int points) {
+void Crystal::CreateIADS(const std::string& tableName, const EDT1D* radial, int points) {
   const auto start = std::chrono::steady_clock::now();
   const double a = lattice_.x;
   const double b = lattice_.y;
@@ -597,12 +599,12 @@ void Crystal::CreateIADS(const std::string& tableName, int points) {
   const size_t n = sites_.size();
   std::vector<double> sx(n), sy(n), sz(n), dx2(n), dxy2(n);
   std::vector<Term> terms(n);
-  auto table = [](int species) -> const EDT1D* {
-    if (species < 1 || species > kMaxAtoms || RadialDensities[species].LastIndex() < 3) {
+  auto table = [radial](int species) -> const EDT1D* {
+    if (species < 1 || species > kMaxAtoms || radial[species].LastIndex() < 3) {
       Fail(ExitCode::kBadInput, "# Error: Crystal::CreateIADS, no radial density read for atom " +
                                     std::to_string(species) + "\n");
     }
-    return &RadialDensities[species];
+    return &radial[species];
   };
   for (size_t s = 0; s < n; ++s) {
     const LatticeSite& site = sites_[s];

@@ -10,7 +10,9 @@
 #include "base/Matrix3.h"
 #include "base/RandomGenerator.h"
 #include "base/Vector.h"
+#include "config/Parameters.h"
 #include "physics/EDT.h"
+#include "physics/EDT1D.h"
 #include "species/Particle.h"
 
 inline constexpr double kLengthTolerance = 1.0862e-5;  // Å
@@ -39,15 +41,18 @@ class Crystal {
   int MakeCell(double a, double b, double c, double alpha, double beta, double gamma);
   // XMol picture of the site list in target coordinates.
   void ShowToXMol(const std::string& fileName) const;
+  // The species, crystal axes and thermal table the crystal reads: those of `setup`, which
+  // outlives it. Needed before the pictures, the density table and the partner searches.
+  void UseSetup(const RunSetup& setup) { setup_ = &setup; }
   // Builds the neighbour list of the next basis site, centred on its position.
   void MakeNeighbors(const Vector& position);
   // Stores the parameters again and makes the first neighbour list the working environment.
   void Finish(double m, double r, const Vector& latticeParameters, double ghiLimit,
               double simultaneousDistance);
-  // Superposes the radial densities of the environment on a points³ grid over the cell and
-  // saves it as the binary table DensityDirectory() + tableName.
-  // The table is stamped with IadsInputs(points).
-  void CreateIADS(const std::string& tableName, int points = kIadsPoints);
+  // Superposes the radial densities of the environment (`radial`, indexed by atom number
+  // 1..kMaxAtoms) on a points³ grid over the cell and saves it as the binary table
+  // DensityDirectory() + tableName. The table is stamped with IadsInputs(points).
+  void CreateIADS(const std::string& tableName, const EDT1D* radial, int points = kIadsPoints);
   // What that table is computed from, as its stamp records it: the box, the grid, every site of
   // the environment (position, atomic numbers, share) and the radial density files of its atoms.
   std::string IadsInputs(int points = kIadsPoints) const;
@@ -104,6 +109,8 @@ class Crystal {
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
 
+  // The run's species, crystal axes and thermal table (outlives the crystal).
+  const RunSetup* setup_ = nullptr;
   std::vector<LatticeSite> sites_;  // the block during set-up, the environment afterwards
   int nx_ = 0, ny_ = 0, nz_ = 0;
   int basisCounter_ = -1;

@@ -29,14 +29,14 @@ void CountAtoms(const Layer& layer, int counts[kMaxAtoms + 1]) {
 }
 
 // Everything the build relies on, for every layer, before anything is built or written.
-void Validate(const List<Layer>& layers, int densityTables) {
+void Validate(const List<Layer>& layers, const List<Atom>& atomList, int densityTables) {
   const int count = layers.NumberOfElements();
   if (count == 0) Refuse("no layer is defined");
   if (count > kMaxLayers) {
     Refuse(std::to_string(count) + " layers are defined; at most " + std::to_string(kMaxLayers) +
            " are supported");
   }
-  const int atoms = Atoms.NumberOfElements();
+  const int atoms = atomList.NumberOfElements();
   int number = 0;
   for (const Layer& layer : layers) {
     ++number;
@@ -74,7 +74,7 @@ void Validate(const List<Layer>& layers, int densityTables) {
     if (!problem.empty()) Refuse(where + ": " + problem);
     if (layer.EDTCreate != 0 || densityTables != 0) {
       const std::string path =
-          DensityDirectory() + LayerStack::TableName(layer) + EDT::BinarySuffix();
+          DensityDirectory() + LayerStack::TableName(layer, atomList) + EDT::BinarySuffix();
       if (!EDT::HeaderFits(path, p.x, kIadsPoints, p.y, kIadsPoints, p.z, kIadsPoints)) {
         Refuse(where +
                ": the density table path is too long for the 301-byte table header: " + path);
@@ -84,19 +84,19 @@ void Validate(const List<Layer>& layers, int densityTables) {
 }
 
 // Reads the radial density of every atom of the layer into its slot.
-void ReadRadialTables(const int counts[kMaxAtoms + 1]) {
+void ReadRadialTables(const List<Atom>& atoms, const int counts[kMaxAtoms + 1], EDT1D* radial) {
   for (int k = 1; k <= kMaxAtoms; ++k) {
     if (counts[k] == 0) continue;
     char name[16];
-    std::snprintf(name, sizeof name, "N%02i.den", AtomByNumber(k).Z);
+    std::snprintf(name, sizeof name, "N%02i.den", AtomByNumber(atoms, k).Z);
     std::cerr << "# Reading (" << name << ") ";
-    RadialDensities[k].ReadTable(name, AtomByNumber(k).Z);
+    radial[k].ReadTable(name, AtomByNumber(atoms, k).Z);
   }
 }
 
 }  // namespace
 
-std::string LayerStack::TableName(const Layer& layer) {
+std::string LayerStack::TableName(const Layer& layer, const List<Atom>& atoms) {
   if (!layer.EDTFile.empty()) {
     std::string name = layer.EDTFile.substr(0, layer.EDTFile.size() - 1);
     if (!name.empty()) return name;
@@ -108,14 +108,14 @@ std::string LayerStack::TableName(const Layer& layer) {
   std::string name = "EDT_";
   for (int k = 1; k <= kMaxAtoms; ++k) {
     if (counts[k] == 0) continue;
-    name += AtomByNumber(k).Symbol;
+    name += AtomByNumber(atoms, k).Symbol;
     if (counts[k] / g >= 2) name += std::to_string(counts[k] / g);
   }
   return name;
 }
 
-void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
-  Validate(layers, densityTables);
+void LayerStack::Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose) {
+  Validate(layers, setup.atoms, densityTables);
   front = 1e10;
   back = -1e10;
   crystals.clear();
@@ -123,11 +123,14 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
   xMax.clear();
   descriptions.clear();
   crystals.reserve(layers.NumberOfElements());
+  // The radial density of every atom number met so far, read when a layer's table is made.
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
 
   int number = 0;
   for (Layer& layer : layers) {
     descriptions.push_back(&layer);
     Crystal crystal(m, interactionRadius, NullVector, ghiLimit, simultaneousDistance);
+    crystal.UseSetup(setup);
     if (layer.XMin < front) front = layer.XMin;
     if (layer.XMax > back) back = layer.XMax;
     for (const BasisSite& site : layer.Basis) {
@@ -154,21 +157,18 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
     for (const BasisSite& site : layer.Basis) crystal.MakeNeighbors(site.position);
     crystal.Finish(m, interactionRadius, layer.LatticeParameter, ghiLimit, simultaneousDistance);
 
-    if (number == 1) {
-      for (EDT1D& table : RadialDensities) table = EDT1D();
-    }
     // A table under the name the program gives the composition is the program's own cache; one
     // under a name the user chose may be the user's own table.
-    const std::string givenName = TableName(layer);
+    const std::string givenName = TableName(layer, setup.atoms);
     layer.EDTFile.clear();
-    const bool programNamed = givenName == TableName(layer);
+    const bool programNamed = givenName == TableName(layer, setup.atoms);
     layer.EDTFile = givenName;
     int counts[kMaxAtoms + 1];
     CountAtoms(layer, counts);
     if (layer.EDTCreate != 0) {
-      ReadRadialTables(counts);
+      ReadRadialTables(setup.atoms, counts, radial.data());
       std::cerr << "# Creating IADS in " << layer.EDTFile << "\n";
-      crystal.CreateIADS(layer.EDTFile);
+      crystal.CreateIADS(layer.EDTFile, radial.data());
     } else if (densityTables != 0) {
       EDT::Expectation expectation;
       expectation.buildInputs = crystal.IadsInputs();
@@ -177,9 +177,9 @@ void LayerStack::Build(List<Layer>& layers, int densityTables, int verbose) {
       expectation.edges[1] = p.y;
       expectation.edges[2] = p.z;
       if (crystal.Iads().ReadTable3D(layer.EDTFile, 1, expectation) != 0) {
-        ReadRadialTables(counts);
+        ReadRadialTables(setup.atoms, counts, radial.data());
         std::cerr << "# Creating Isolate Atom Density Superposition in " << layer.EDTFile << "\n";
-        crystal.CreateIADS(layer.EDTFile);
+        crystal.CreateIADS(layer.EDTFile, radial.data());
       }
     }
     crystals.push_back(std::move(crystal));

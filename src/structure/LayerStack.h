@@ -26,8 +26,9 @@ struct LayerStack {
 
   // Checks every layer, then builds one crystal per layer, prints the listing and writes the
   // XMol pictures when verbose, names every layer's density table (stored back into the layer)
-  // and reads or creates that table.
-  void Build(List<Layer>& layers, int densityTables, int verbose);
+  // and reads or creates that table. The crystals read the species, axes and thermal table of
+  // `setup`, which outlives the stack.
+  void Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose);
 
   // Index of the layer that starts at the surface (the smallest XMin; the first such layer).
   int FrontLayer() const;
@@ -44,5 +45,5 @@ struct LayerStack {
   // The density table name of a layer: the given name without the blank the bracketed-text
   // reader leaves at its end, or "EDT_" followed by the symbols of its atoms with their
   // reduced counts.
-  static std::string TableName(const Layer& layer);
+  static std::string TableName(const Layer& layer, const List<Atom>& atoms);
 };

@@ -38,12 +38,13 @@ TEST(Console, ColoursOnlyOnATerminalWithoutNoColor) {
   }
   for (int fd : {master, terminal, pipeEnds[0], pipeEnds[1]}) close(fd);
 
-  const bool before = ConsoleColours();
-  SetConsoleColours(false);
-  EXPECT_STREQ(Colour("\33[34m"), "");
-  SetConsoleColours(true);
-  EXPECT_STREQ(Colour("\33[34m"), "\33[34m");
-  SetConsoleColours(before);
+  // Standard output follows its own choice, whatever standard error's is.
+  for (const bool out : {false, true}) {
+    for (const bool err : {false, true}) {
+      const ConsoleStyle style{out, err};
+      EXPECT_STREQ(style.Colour("\33[34m"), out ? "\33[34m" : "") << out << err;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "Scratch.h"
@@ -18,11 +19,11 @@ class EchoTest : public InScratchDirectory {
  protected:
   static std::string Echo(const std::string& text) {
     WriteText("run.in", text);
-    SetDefaults();
+    const auto setup = std::make_unique<RunSetup>();
     char program[] = "vantorel";
     char file[] = "run.in";
     char* argv[] = {program, file, nullptr};
-    ReadSimulationParameters(2, argv);
+    ReadSimulationParameters(*setup, 2, argv);
     return ReadText("Drun.in/Parameters.out");
   }
 };

@@ -14,33 +14,35 @@ namespace {
 class ParametersTest : public InScratchDirectory {
  protected:
   // Reads and post-processes `text` (everything but the output directory and the echo).
-  static void Load(const std::string& text, const std::string& name = "run.in") {
+  void Load(const std::string& text, const std::string& name = "run.in") {
     WriteText(name, text);
-    SetDefaults();
+    SetDefaults(setup);
     Input input(name);
-    LoadSimulationParameters(input, name);
+    LoadSimulationParameters(input, setup, name);
   }
 
   // The whole of ReadSimulationParameters for the file `name` holding `text`.
-  static void ReadAll(const std::string& text, const std::string& name = "run.in") {
+  void ReadAll(const std::string& text, const std::string& name = "run.in") {
     WriteText(name, text);
-    SetDefaults();
+    SetDefaults(setup);
     std::string program = "vantorel";
     std::string file = name;
     char* argv[] = {program.data(), file.data(), nullptr};
-    ReadSimulationParameters(2, argv);
+    ReadSimulationParameters(setup, 2, argv);
   }
 
-  static std::vector<double> Doses() {
+  std::vector<double> Doses() const {
     std::vector<double> doses;
-    for (const ImplantSet& set : ImplantSets) doses.push_back(set.Dose);
+    for (const ImplantSet& set : setup.implantSets) doses.push_back(set.Dose);
     return doses;
   }
-  static std::vector<int> Splitting() {
+  std::vector<int> Splitting() const {
     std::vector<int> splitting;
-    for (const ImplantSet& set : ImplantSets) splitting.push_back(set.DoseSplitting);
+    for (const ImplantSet& set : setup.implantSets) splitting.push_back(set.DoseSplitting);
     return splitting;
   }
+
+  RunSetup setup;
 
   static std::string Atoms4() {
     return "Atom B 5 11 1250 Atom Si 14 28.086 645 Atom As 33 74.92 282 Atom P 15 30.97 300\n";
@@ -49,9 +51,9 @@ class ParametersTest : public InScratchDirectory {
 
 TEST_F(ParametersTest, EmptyFile) {
   Load("");
-  ASSERT_EQ(Atoms.NumberOfElements(), 2);
-  const Atom& b = AtomByNumber(1);
-  const Atom& si = AtomByNumber(2);
+  ASSERT_EQ(setup.atoms.NumberOfElements(), 2);
+  const Atom& b = setup.AtomByNumber(1);
+  const Atom& si = setup.AtomByNumber(2);
   EXPECT_STREQ(b.Symbol, "B");
   EXPECT_EQ(b.Z, 5);
   EXPECT_EQ(b.W, 11.0);
@@ -63,20 +65,20 @@ TEST_F(ParametersTest, EmptyFile) {
   // Thermal amplitudes at the set's 300 K (Debye model).
   EXPECT_NEAR(b.TAmp, 0.126193, 1e-6);
   EXPECT_NEAR(si.TAmp, 0.0789744, 1e-6);
-  EXPECT_EQ(Params.CurrentAtom, 1);
-  EXPECT_EQ(Params.Temperature, 300.0);
-  EXPECT_EQ(Params.FLAT, (Vector{0, 1, 0}));
+  EXPECT_EQ(setup.params.CurrentAtom, 1);
+  EXPECT_EQ(setup.params.Temperature, 300.0);
+  EXPECT_EQ(setup.params.FLAT, (Vector{0, 1, 0}));
 
-  ASSERT_EQ(Layers.NumberOfElements(), 1);
-  const Layer& layer = Layers.Front();
+  ASSERT_EQ(setup.layers.NumberOfElements(), 1);
+  const Layer& layer = setup.layers.Front();
   EXPECT_EQ(layer.LatticeParameter, (Vector{5.431, 5.431, 5.431}));
   EXPECT_EQ(layer.Angles, (Vector{90, 90, 90}));
   EXPECT_EQ(layer.Amorphous, 0);
   EXPECT_EQ(layer.XMax, 1.0e9);
   EXPECT_EQ(layer.Basis.NumberOfElements(), 0);
 
-  ASSERT_EQ(ImplantSets.NumberOfElements(), 1);
-  const ImplantSet& set = ImplantSets.Front();
+  ASSERT_EQ(setup.implantSets.NumberOfElements(), 1);
+  const ImplantSet& set = setup.implantSets.Front();
   EXPECT_EQ(set.DefaultAtom, 1);
   EXPECT_EQ(set.Projectiles[0], 0);
   EXPECT_EQ(set.NumberOfImplants, 10);
@@ -88,20 +90,19 @@ TEST_F(ParametersTest, EmptyFile) {
 
 TEST_F(ParametersTest, SetDefaultsStartsAfresh) {
   Load(Atoms4() + "SpecificPotential 5 14 2 Verbose On XTal 1 1 0 0 0 15 NextLayer");
-  SetDefaults();
-  EXPECT_EQ(Atoms.NumberOfElements(), 0);
-  EXPECT_EQ(Layers.NumberOfElements(), 0);
-  EXPECT_EQ(ImplantSets.NumberOfElements(), 0);
-  EXPECT_EQ(SpecificPotentialTable[5][14], 0);
-  EXPECT_EQ(Params.Verbose, 0);
-  EXPECT_EQ(Params.CurrentLayerBlock.Basis.NumberOfElements(), 0);
-  EXPECT_EQ(StoppingIndex, 2);
-  EXPECT_EQ(IonizationIndex, 1);
-  EXPECT_EQ(CurrentRs0, 1.8);
-  EXPECT_EQ(Params.NumberOfImplants, 10);
-  EXPECT_EQ(Params.DIR, NullVector);
-  EXPECT_EQ(Params.HSTFile, "Histo1D. ");
-  EXPECT_EQ(Params.GPPlot, "t \"This work\" ");
+  SetDefaults(setup);
+  EXPECT_EQ(setup.atoms.NumberOfElements(), 0);
+  EXPECT_EQ(setup.layers.NumberOfElements(), 0);
+  EXPECT_EQ(setup.implantSets.NumberOfElements(), 0);
+  EXPECT_EQ(setup.specificPotential[5][14], 0);
+  EXPECT_EQ(setup.params.Verbose, 0);
+  EXPECT_EQ(setup.params.CurrentLayerBlock.Basis.NumberOfElements(), 0);
+  EXPECT_EQ(setup.stoppingIndex, 2);
+  EXPECT_EQ(setup.ionizationIndex, 1);
+  EXPECT_EQ(setup.params.NumberOfImplants, 10);
+  EXPECT_EQ(setup.params.DIR, NullVector);
+  EXPECT_EQ(setup.params.HSTFile, "Histo1D. ");
+  EXPECT_EQ(setup.params.GPPlot, "t \"This work\" ");
 }
 
 TEST_F(ParametersTest, CrystalOrientation) {
@@ -113,7 +114,7 @@ TEST_F(ParametersTest, CrystalOrientation) {
   };
   for (const auto& [text, flat] : cases) {
     Load(text);
-    EXPECT_EQ(Params.FLAT, flat) << text;
+    EXPECT_EQ(setup.params.FLAT, flat) << text;
   }
   for (const char* text : {"ABC 1 1 1", "ABC 2 0 0", "ABC 0 1 0 FLAT 0 0 0"}) {
     EXPECT_EXIT(Load(text), testing::ExitedWithCode(500 & 0xFF),
@@ -153,7 +154,7 @@ TEST_F(ParametersTest, DoseSplitExpansion) {
   Load("ENERGY 5000 DoseSplitting On Dose 1e16");
   const double expected[3][3] = {{1e14, 0, 0}, {1e14, 1e15, 0}, {1e14, 1e15, 8.9e15}};
   int k = 0;
-  for (const ImplantSet& step : ImplantSets) {
+  for (const ImplantSet& step : setup.implantSets) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(step.DoseDistribution[i], expected[k][i]);
     EXPECT_EQ(step.ENERGY, 5000.0);
     ++k;
@@ -172,9 +173,9 @@ TEST_F(ParametersTest, ImplantSetsCarryValuesForward) {
   Load(Atoms4() +
        "Dose 2e14 ENERGY 1000 Projectiles 1 2 3 0.0 NextSimulation ENERGY 2000\n"
        "Projectiles 4 0.0");
-  ASSERT_EQ(ImplantSets.NumberOfElements(), 2);
-  const ImplantSet& first = ImplantSets.GoTo(1);
-  const ImplantSet& second = ImplantSets.GoTo(2);
+  ASSERT_EQ(setup.implantSets.NumberOfElements(), 2);
+  const ImplantSet& first = setup.implantSets.GoTo(1);
+  const ImplantSet& second = setup.implantSets.GoTo(2);
   EXPECT_EQ(first.ENERGY, 1000.0);
   EXPECT_EQ(second.ENERGY, 2000.0);
   EXPECT_EQ(first.Dose, 2e14);
@@ -185,23 +186,23 @@ TEST_F(ParametersTest, ImplantSetsCarryValuesForward) {
     EXPECT_EQ(first.Projectiles[i], firstProjectiles[i]);
     EXPECT_EQ(second.Projectiles[i], secondProjectiles[i]);
   }
-  EXPECT_EQ(Params.CurrentAtom, 0);  // atoms were given: no default projectile set here
+  EXPECT_EQ(setup.params.CurrentAtom, 0);  // atoms were given: no default projectile set here
 }
 
 TEST_F(ParametersTest, TemperatureOfTheLastSet) {
   Load("Temperature 1000 NextSimulation Temperature 0 Atom Si 14 28.086 645");
-  EXPECT_EQ(Params.Temperature, 0.0);
-  EXPECT_NEAR(AtomByNumber(1).TAmp, 0.0448144, 1e-6);
+  EXPECT_EQ(setup.params.Temperature, 0.0);
+  EXPECT_NEAR(setup.AtomByNumber(1).TAmp, 0.0448144, 1e-6);
   Load("Therm Off Atom Si 14 28.086 645");
-  EXPECT_EQ(AtomByNumber(1).TAmp, 0.0);
-  EXPECT_EQ(ThermalTable[kThermalTableSize + 1], 0.0);
+  EXPECT_EQ(setup.AtomByNumber(1).TAmp, 0.0);
+  EXPECT_EQ(setup.thermal[kThermalTableSize + 1], 0.0);
 }
 
 TEST_F(ParametersTest, AtomLimit) {
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "Atom Si 14 28.086 645\n";
   Load(ten);
-  EXPECT_EQ(Atoms.NumberOfElements(), 10);
+  EXPECT_EQ(setup.atoms.NumberOfElements(), 10);
   // The eleventh atom is refused after the whole file has been read.
   EXPECT_EXIT(Load(ten + "Atom Ge 32 72.6 374 Verbose maybe"), testing::ExitedWithCode(602 & 0xFF),
               "Boolean error");
@@ -253,19 +254,19 @@ TEST_F(ParametersTest, OutputDirectory) {
 
   std::filesystem::create_directories("dir/sub");
   ReadAll("HSTFile[ my profile ]", "dir/sub/run.in");
-  EXPECT_EQ(OutputDirectory, "Drun.in");
+  EXPECT_EQ(setup.outputDirectory, "Drun.in");
   EXPECT_TRUE(std::filesystem::is_regular_file("Drun.in/Parameters.out"));
   EXPECT_FALSE(std::filesystem::exists("dir/sub/Drun.in"));
-  EXPECT_EQ(Params.HSTFile, "my profile");  // the reader's trailing blank is gone
+  EXPECT_EQ(setup.params.HSTFile, "my profile");  // the reader's trailing blank is gone
   // An existing directory is reused; an empty HSTFile stays empty.
   ReadAll("HSTFile[ ]", "dir/sub/run.in");
-  EXPECT_EQ(Params.HSTFile, "");
+  EXPECT_EQ(setup.params.HSTFile, "");
   ReadAll("");
-  EXPECT_EQ(Params.HSTFile, "Histo1D.");
+  EXPECT_EQ(setup.params.HSTFile, "Histo1D.");
 
   char program[] = "vantorel";
   char* argv[] = {program, nullptr};
-  EXPECT_EXIT(ReadSimulationParameters(1, argv), testing::ExitedWithCode(300 & 0xFF),
+  EXPECT_EXIT(ReadSimulationParameters(setup, 1, argv), testing::ExitedWithCode(300 & 0xFF),
               "^# Error, I do not known the name of input file.\n$");
 }
 
@@ -284,7 +285,7 @@ TEST_F(ParametersTest, EchoFailureDoesNotStopTheRun) {
   ReadAll("ENERGY 700");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: Input::WriteParameters, Can't open Drun.in/Parameters.out\n");
-  EXPECT_EQ(ImplantSets.Front().ENERGY, 700.0);
+  EXPECT_EQ(setup.implantSets.Front().ENERGY, 700.0);
 }
 
 }  // namespace

@@ -62,9 +62,10 @@ std::string WriteText(const std::string& dir, const std::string& name, const std
 }
 
 TEST(DamageFile, RewrittenAfterEveryHundredthIonButNotAtTheFirstHundred) {
-  OutputDirectory = ScratchDir();
-  const std::string file = OutputDirectory + "/Target.damage3D.bin";
+  const std::string folder = ScratchDir();
+  const std::string file = folder + "/Target.damage3D.bin";
   DamageModel m;
+  m.folder = folder;
   InitializeDefaults(m);
   for (int ion = 1; ion <= 201; ++ion) {
     m.AddCollision({55.0, 0.0, 0.0}, 20.0, 'I', 1.0);
@@ -76,15 +77,16 @@ TEST(DamageFile, RewrittenAfterEveryHundredthIonButNotAtTheFirstHundred) {
 }
 
 TEST(DamageFile, BinaryLayoutAndSaturatedMapAsHundredPerCent) {
-  OutputDirectory = ScratchDir();
+  const std::string folder = ScratchDir();
   DamageModel m;
+  m.folder = folder;
   InitializeDefaults(m);
   m.G.Fill(static_cast<float>(kNa));
   m.G.At(1, 2, 3) = static_cast<float>(kNa / 4);
   m.WriteFile();
 
   std::string bytes;
-  ASSERT_TRUE(ReadWholeFile(OutputDirectory + "/Target.damage3D.bin", bytes));
+  ASSERT_TRUE(ReadWholeFile(folder + "/Target.damage3D.bin", bytes));
   ASSERT_EQ(bytes.size(), kHeaderBytes + 8u * kDamageCells);
   EXPECT_EQ(Int32At(bytes, 0), 100);
   EXPECT_EQ(Int32At(bytes, 4), 21);
@@ -98,8 +100,9 @@ TEST(DamageFile, BinaryLayoutAndSaturatedMapAsHundredPerCent) {
 }
 
 TEST(DamageFile, UnwritableDirectoryEndsTheRun) {
-  OutputDirectory = ScratchDir() + "/missing";
+  const std::string folder = ScratchDir() + "/missing";
   DamageModel m;
+  m.folder = folder;
   EXPECT_EXIT(m.WriteFile(), ::testing::ExitedWithCode(ExitStatus(ExitCode::kCannotCreate)),
               "^# I can't write in .*/missing/Target\\.damage3D\\.bin\n$");
 }
@@ -182,8 +185,8 @@ TEST(DamageFile, ALoadedMapKeepsItsLateralGeometryInLaterImplantSets) {
   const std::string dir = ScratchDir();
   const std::string path =
       WriteText(dir, "prev.txt", TextMap(kDamageCells, 1e-6, "1000 10 10 0 0"));
-  OutputDirectory = dir;
   DamageModel m;
+  m.folder = dir;
   ::testing::internal::CaptureStdout();
   InitializeDefaults(m, 2, 5.431, 0, path + " ");
   ::testing::internal::GetCapturedStdout();

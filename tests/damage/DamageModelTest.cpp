@@ -223,8 +223,8 @@ TEST(DamageModel, UnusableParametersAreRefused) {
 // rebinned only when its depth range really grows.
 TEST(DamageModel, IonsWithoutNewDamageLeaveTheWidenedMapUntouched) {
   const std::string dir = ScratchDir();
-  OutputDirectory = dir;
   DamageModel m;
+  m.folder = dir;
   InitializeDefaults(m);
   m.AddCollision({2047.1, 0.0, 0.0}, 500.0, 'I', 1.0);
   m.EndIon(0.0, 0.0);

@@ -22,16 +22,15 @@ class JoinSplittingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = FreshTestFolder("join").string();
-    OutputDirectory = dir_;
-    Params.HSTFile = "H";
-    ImplantSets.Clear();
+    setup_.outputDirectory = dir_;
+    setup_.params.HSTFile = "H";
   }
 
   void AddRecord(int doseSplitting, std::vector<int> projectiles = {1}) {
     ImplantSet set;
     for (std::size_t i = 0; i < projectiles.size(); ++i) set.Projectiles[i] = projectiles[i];
     set.DoseSplitting = doseSplitting;
-    ImplantSets.Add(set);
+    setup_.implantSets.Add(set);
   }
 
   // A step profile as the set end writes it: rows at depths r * step (nm), concentration
@@ -70,6 +69,7 @@ class JoinSplittingTest : public ::testing::Test {
   }
 
   std::string dir_;
+  RunSetup setup_;
 };
 
 TEST_F(JoinSplittingTest, DoseStepsAreAddedOnTheDeepestScale) {
@@ -85,7 +85,7 @@ TEST_F(JoinSplittingTest, DoseStepsAreAddedOnTheDeepestScale) {
   WriteStep(4, 2, 50, 100, 0.25, [](int r) { return 3e17 * (r + 1); });
 
   ::testing::internal::CaptureStdout();
-  JoinSplitting();
+  JoinSplitting(setup_);
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   // Steps 1 and 2 are rebinned to 200 nm (pairs averaged) before step 3 is added: 3 + 4.
@@ -117,7 +117,7 @@ TEST_F(JoinSplittingTest, MissingShortAndDepthlessStepsContributeOnlyWhatTheyHol
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  JoinSplitting();
+  JoinSplitting(setup_);
   ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -134,7 +134,7 @@ TEST_F(JoinSplittingTest, MissingFirstStepAndEmptyProfile) {
   WriteStep(2, 1, 10, 100, 3.0, [](int r) { return r == 0 ? 5.0 : 0.0; });
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  JoinSplitting();
+  JoinSplitting(setup_);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a missing first step is silent
   EXPECT_EQ(Joined(1, 1), Expected("# 10 5 20 0", 1, 3.0, [](int) { return 5.0; }));
@@ -150,7 +150,7 @@ TEST_F(JoinSplittingTest, RowLimits) {
   WriteStep(1, 1, 10, 101, 1.0, [](int r) { return r < 100 ? 1.0 : 50.0; });
   WriteStep(2, 1, 10, 101, 1.0, [](int r) { return r < 100 ? 2.0 : 60.0; });
   ::testing::internal::CaptureStdout();
-  JoinSplitting();
+  JoinSplitting(setup_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Profile 1 (Prof= 99 ) N=99\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Perfil 2 (Prof= 100 ) N=100\n"), std::string::npos) << out;
@@ -166,7 +166,7 @@ TEST_F(JoinSplittingTest, AnAtomNamedTwiceInAMolecularIonIsJoinedOnce) {
     WriteStep(2, atom, 10, 100, 1.0, [](int) { return 2.0; });
   }
   ::testing::internal::CaptureStdout();
-  JoinSplitting();
+  JoinSplitting(setup_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (int atom : {1, 2}) {
     EXPECT_EQ(Joined(1, atom), Expected("# 10 5 20 0", 100, 1.0, [](int) { return 3.0; }))
@@ -182,7 +182,7 @@ TEST_F(JoinSplittingTest, SequenceWithoutItsLastStep) {
   EXPECT_EXIT(
       {
         ::testing::internal::CaptureStdout();
-        JoinSplitting();
+        JoinSplitting(setup_);
       },
       ::testing::ExitedWithCode(406 & 0xFF), "# Error en MAINLOOP: JoinSplitting\\(\\)\n");
 }

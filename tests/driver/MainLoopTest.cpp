@@ -51,8 +51,8 @@ const RunStages kRecordingStages{
     [](Run&) { g_calls.push_back("ion"); },
     [](Run&) { return ++g_ionCounter; },
     [](Run&, int number) { g_calls.push_back("summary " + std::to_string(number)); },
-    [] { g_calls.push_back("show"); },
-    [] { g_calls.push_back("join"); },
+    [](Run&) { g_calls.push_back("show"); },
+    [](const RunSetup&) { g_calls.push_back("join"); },
 };
 
 std::vector<std::string> Ions(int count) {

@@ -36,10 +36,8 @@ std::string RunInProcess(const std::string& file, int threads = 1) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(RunObject, TwoRunsInOneProcessGiveTheSameResults) {
-  runfixture::UseSharedTables({5, 14});
-  const fs::path work = runfixture::EnterWorkFolder("run_twice");
-  // Two sets, the second a dose split with damage feedback, and splitting rebuilt on the way.
+// Two sets, the second a dose split with damage feedback, and splitting rebuilt on the way.
+void WriteTwiceRun() {
   runfixture::WriteText("twice.in",
                         runfixture::SiliconTarget() +
                             "Projectiles 1 0.0\nENERGY 3000\nTha 7\nPhi 22\nDose 1e14\n"
@@ -47,19 +45,61 @@ TEST(RunObject, TwoRunsInOneProcessGiveTheSameResults) {
                             "REThreshold 10\nREInterval 10\nSeed1 11\nSeed2 29\n"
                             "NextSimulation\nENERGY 2000\nDose 1e15\nDoseSplitting On\n"
                             "NumberOfImplants 10\n");
-  const std::string firstText = RunInProcess("twice.in");
-  const auto first = ResultFiles(work / "Dtwice.in");
-  fs::remove_all(work / "Dtwice.in");
-  const std::string secondText = RunInProcess("twice.in");
-  const auto second = ResultFiles(work / "Dtwice.in");
+}
 
-  EXPECT_EQ(secondText, firstText);
-  ASSERT_GT(first.size(), 5u);
-  ASSERT_EQ(second.size(), first.size());
-  for (const auto& [name, bytes] : first) {
-    ASSERT_EQ(second.count(name), 1u) << name;
-    EXPECT_TRUE(second.at(name) == bytes) << name << " differs between the runs";
+// What a run of twice.in printed and wrote (its result folder is removed, ready for the next).
+struct Outcome {
+  std::string text;
+  std::map<std::string, std::string> files;
+};
+
+Outcome RunTwiceFile(const fs::path& work) {
+  Outcome outcome;
+  outcome.text = RunInProcess("twice.in");
+  outcome.files = ResultFiles(work / "Dtwice.in");
+  fs::remove_all(work / "Dtwice.in");
+  return outcome;
+}
+
+void ExpectSameOutcome(const Outcome& first, const Outcome& second) {
+  EXPECT_EQ(second.text, first.text);
+  ASSERT_GT(first.files.size(), 5u);
+  ASSERT_EQ(second.files.size(), first.files.size());
+  for (const auto& [name, bytes] : first.files) {
+    ASSERT_EQ(second.files.count(name), 1u) << name;
+    EXPECT_TRUE(second.files.at(name) == bytes) << name << " differs between the runs";
   }
+}
+
+TEST(RunObject, TwoRunsInOneProcessGiveTheSameResults) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("run_twice");
+  WriteTwiceRun();
+  const Outcome first = RunTwiceFile(work);
+  ExpectSameOutcome(first, RunTwiceFile(work));
+}
+
+// A run leaves nothing behind for the next one in the process: a run of another description in
+// between (the atoms in the other order, another crystal orientation, temperature, pair
+// screening, stopping and ionization models and rs0, the per-ion stream on two threads, the
+// verbose listing) does not change a byte of the first run when it is made again.
+TEST(RunObject, ARunInBetweenLeavesNothingBehind) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("run_between");
+  WriteTwiceRun();
+  runfixture::WriteText("other.in",
+                        "Atom Si 14 28.086 645\nAtom B 5 11.009 1250\n"
+                        "XTal 1 6 0.00 0.00 0.00 15.0\nXTal 1 6 0.25 0.25 0.25 15.0\n"
+                        "SpecificPotential 5 14 2\nStopping[ ZBL ]\nIonization[ MP ]\n"
+                        "ABC 1 1 0\nProjectiles 2 0.0\nENERGY 2500\nTha 3\nPhi 10\n"
+                        "Temperature 500\nRS0 2.2 0.0\nNumberOfImplants 8\nFastStream On\n"
+                        "Verbose On\nSeed1 5\nSeed2 7\n");
+  const Outcome first = RunTwiceFile(work);
+  testing::internal::CaptureStderr();
+  RunInProcess("other.in", 2);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(work / "Dother.in" / "Histo1D.01_02"));
+  ExpectSameOutcome(first, RunTwiceFile(work));
 }
 
 // Two layers (an amorphous cap re-oriented at every step), a set with splitting rebuilt every 7

@@ -1,5 +1,6 @@
-// Whole ions followed through diamond silicon. Every scenario runs in a child process (the run
-// state is process-wide) and reports a failed check through its exit code and standard error.
+// Whole ions followed through diamond silicon. Every scenario runs in a child process (the
+// scenarios share one run object of the test program) and reports a failed check through its
+// exit code and standard error.
 #include "engine/Trajectory.h"
 
 #include <gtest/gtest.h>
@@ -44,10 +45,9 @@ void StartRun(const std::string& name, const std::string& parameters) {
   static char program[] = "vantorel";
   static char file[] = "run.in";
   static char* argv[] = {program, file, nullptr};
-  SetDefaults();
-  ReadSimulationParameters(2, argv);
+  ReadSimulationParameters(TheRun().setup, 2, argv);
   SetUpRun(TheRun(), argv, 1, 0);
-  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
+  BeginImplantSet(TheRun(), TheRun().setup.implantSets.First(), 1);
 }
 
 [[noreturn]] void Finish(bool ok, const std::string& why) {
@@ -117,7 +117,7 @@ void CheckEnergyBalance(const std::string& name, const std::string& stopping) {
   for (int i = 0; i < 30; ++i) {
     TheRun().sim.target.ledger.Clear();
     FollowRunIon(TheRun());
-    const double w = Params.WEffective;
+    const double w = TheRun().setup.params.WEffective;
     double kept = 0.0;
     for (const Particle& p : TheRun().sim.finished) kept += p.Energy * p.Weight;
     const EnergyLedger& l = TheRun().sim.target.ledger;
@@ -189,21 +189,22 @@ void CheckLateralImagesTileTheWindow(const std::string& name) {
   StartRun(name, Ion(3000.0,
                      "WinA 30\nWinB 6\nImplantationArea 100\nNumberOfImplants 300\n"
                      "REThreshold 100000\n"));
-  if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
+  if (TheRun().setup.params.PeriodA != 10.0 || TheRun().setup.params.PeriodB != 6.0)
+    Finish(false, "periods");
   constexpr int kBinsY = 6, kBinsZ = 3;  // cells of 5 x 2 Å over the window
   int count[kBinsY][kBinsZ] = {};
   int images = 0;
   for (int n = 0; n < 300; ++n) {
     FollowRunIon(TheRun());
     const Particle& ion = TheRun().sim.finished.Front();
-    const Vector surface = CrystalAxes.Apply(ion.Org + TheRun().sim.beamDirection);
+    const Vector surface = TheRun().setup.axes.Apply(ion.Org + TheRun().sim.beamDirection);
     if (std::fabs(surface.x) > 1e-9 || surface.y < 0.0 || surface.y >= 10.0 || surface.z < 0.0 ||
         surface.z >= 6.0) {
       Finish(false, "entry point outside the simulated area: " + std::to_string(surface.y) + " " +
                         std::to_string(surface.z));
     }
-    const Vector entry = CrystalAxes.Apply(ion.Org);
-    const Vector end = CrystalAxes.Apply(ion.Abs);
+    const Vector entry = TheRun().setup.axes.Apply(ion.Org);
+    const Vector end = TheRun().setup.axes.Apply(ion.Abs);
     const std::size_t before = TheRun().tallies.maps[1].RecordCount();
     AfterIon(TheRun());
     long seen = 0;
@@ -279,7 +280,7 @@ void CheckSearchAfterFlights(const std::string& name) {
     p.Dir = Unit(dir);
     p.Org = p.Abs;
     p.Energy = 20000.0;
-    p.Ghi = Params.GhiLimit;
+    p.Ghi = TheRun().setup.params.GhiLimit;
     p.Impact = 1.0;
     p.Status = PROJECTILE;
     TheRun().sim.cascade.Clear();
@@ -309,7 +310,8 @@ void CheckSearchAfterFlights(const std::string& name) {
     for (const Particle& c : TheRun().sim.target.candidates) {
       pFound = std::min(pFound, Dot(c.site.position + offset - moved.Abs, moved.Dir));
     }
-    const double pTrue = firstAhead(moved.Abs, moved.Dir, Params.GhiLimit + 1.0862e-5);
+    const double pTrue =
+        firstAhead(moved.Abs, moved.Dir, TheRun().setup.params.GhiLimit + 1.0862e-5);
     ++checked;
     if (std::fabs(pFound - pTrue) > 1e-6) {
       ++wrong;

@@ -35,7 +35,7 @@ void WatchStart(const Particle&, const std::vector<Vector>&) {
     startCascade.clear();
     for (const Particle& p : TheRun().sim.cascade) startCascade.push_back(p);
   } else if (stepOfIon == 2) {
-    layerAtSecondStep = CurrentLayer;
+    layerAtSecondStep = TheRun().sim.target.layerIndex;
   }
 }
 
@@ -50,8 +50,8 @@ void StartIon() {
 void CheckMolecularIons(const std::string& name) {
   enginerun::StartRun(name, enginerun::BoronRun(39000.0, "Randomize 0\nNumberOfImplants 1\n"));
   TheRun().sim.observeStep = WatchStart;
-  Params.MaxDepth = -1e9;
-  const double mB = AtomByNumber(1).W, mSi = AtomByNumber(2).W;
+  TheRun().setup.params.MaxDepth = -1e9;
+  const double mB = TheRun().setup.AtomByNumber(1).W, mSi = TheRun().setup.AtomByNumber(2).W;
   struct Case {
     std::vector<int> listed;
     std::vector<int> followed;  // species in the order the cascade list holds them
@@ -64,10 +64,10 @@ void CheckMolecularIons(const std::string& name) {
   };
   std::ostringstream errors;
   for (const Case& c : cases) {
-    std::fill(ProjectileList, ProjectileList + 10, 0);
+    std::fill(TheRun().setup.projectiles, TheRun().setup.projectiles + 10, 0);
     double M = 0.0;
     for (size_t i = 0; i < c.listed.size(); ++i) {
-      ProjectileList[i] = c.listed[i];
+      TheRun().setup.projectiles[i] = c.listed[i];
       M += c.listed[i] == 1 ? mB : mSi;
     }
     StartIon();
@@ -78,7 +78,8 @@ void CheckMolecularIons(const std::string& name) {
       const double share = 39000.0 * (c.followed[i] == 1 ? mB : mSi) / M;
       sum += p.Energy;
       ok = p.site.species == c.followed[i] && std::fabs(p.Energy - share) < 1e-9 * share &&
-           p.Status == PROJECTILE && p.Weight == Params.WEffective && p.Abs == Params.POS;
+           p.Status == PROJECTILE && p.Weight == TheRun().setup.params.WEffective &&
+           p.Abs == TheRun().setup.params.POS;
     }
     if (!ok || std::fabs(sum - 39000.0) > 1e-8) {
       errors << c.listed.size() << " atoms: " << startCascade.size() << " particles, ";
@@ -100,7 +101,7 @@ TEST(Cascade, MolecularIonsShareTheEnergyByMassLastAtomFirst) {
 void CheckEnergySpread(const std::string& name) {
   enginerun::StartRun(name, enginerun::BoronRun(1000.0, "NumberOfImplants 1\n"));
   TheRun().sim.observeStep = WatchStart;
-  Params.MaxDepth = -1e9;
+  TheRun().setup.params.MaxDepth = -1e9;
   struct Case {
     int spread;
     double sigma, percentage;
@@ -118,9 +119,9 @@ void CheckEnergySpread(const std::string& name) {
   };
   std::ostringstream errors;
   for (const Case& c : cases) {
-    Params.EnergySpread = c.spread;
-    Params.EnergySigma = c.sigma;
-    Params.EnergyPercentage = c.percentage;
+    TheRun().setup.params.EnergySpread = c.spread;
+    TheRun().setup.params.EnergySigma = c.sigma;
+    TheRun().setup.params.EnergyPercentage = c.percentage;
     double low = 1e9, high = -1e9, sum = 0.0, sum2 = 0.0;
     const int n = 1000;
     for (int i = 0; i < n; ++i) {
@@ -159,8 +160,9 @@ void CheckEntryPoints(const std::string& name) {
                                           "WinA 30\nWinB 6\nImplantationArea 100\n"
                                           "Randomize 0\nPOS 1.5 2.0 -3.0\nNumberOfImplants 1\n"));
   TheRun().sim.observeStep = WatchStart;
-  Params.MaxDepth = -1e9;
-  if (Params.PeriodA != 10.0 || Params.PeriodB != 6.0) Finish(false, "periods");
+  TheRun().setup.params.MaxDepth = -1e9;
+  if (TheRun().setup.params.PeriodA != 10.0 || TheRun().setup.params.PeriodB != 6.0)
+    Finish(false, "periods");
   std::ostringstream errors;
   // Tha 7, Phi 22 with the default axes (the third one along -z), no divergence.
   const double t = 7.0 * M_PI / 180.0, f = 22.0 * M_PI / 180.0;
@@ -173,12 +175,12 @@ void CheckEntryPoints(const std::string& name) {
       break;
     }
   }
-  Params.Randomize = 1;
+  TheRun().setup.params.Randomize = 1;
   double lowY = 1e9, highY = -1e9, lowZ = 1e9, highZ = -1e9;
   for (int i = 0; i < 400; ++i) {
     StartIon();
     const Particle& p = startCascade.front();
-    const Vector surface = CrystalAxes.Apply(p.Org + TheRun().sim.beamDirection);
+    const Vector surface = TheRun().setup.axes.Apply(p.Org + TheRun().sim.beamDirection);
     if (std::fabs(surface.x) > 1e-12 || !(p.Abs == p.Org)) {
       errors << "entry not one beam direction in front of the surface; ";
       break;
@@ -251,7 +253,7 @@ void CheckLayerBoundaries(const std::string& name) {
   std::ostringstream errors;
   for (const Case& c : cases) {
     MakeLayerCurrent(TheRun().sim, c.current);
-    Params.POS = c.depth * CrystalAxes.row[0];
+    TheRun().setup.params.POS = c.depth * TheRun().setup.axes.row[0];
     layerAtSecondStep = -1;
     StartIon();
     if (layerAtSecondStep != c.expected) {
@@ -275,7 +277,7 @@ void CheckSplitting(const std::string& name, int rareEvent, int reType, double p
         << "\npX 0.5\nMaxDepth 1500\nNumberOfImplants 30\nREThreshold 4\nREInterval 2\n";
   enginerun::StartRun(name, enginerun::BoronRun(10000.0, extra.str()));
   const int N = TheRun().tallies.histograms[1].Levels();
-  const double w = Params.WEffective;
+  const double w = TheRun().setup.params.WEffective;
   long copies = 0, energySplit = 0;
   std::ostringstream errors;
   for (int i = 0; i < 30 && errors.str().empty(); ++i) {

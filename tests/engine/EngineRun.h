@@ -1,6 +1,7 @@
 // Helpers for the engine tests: a run set up in the test process on diamond silicon, so that the
-// collision engine and the trajectory can be driven step by step. The run state is process-wide:
-// every scenario runs in a child process (EXPECT_EXIT) and reports through its exit code.
+// collision engine and the trajectory can be driven step by step. The scenarios share one run
+// object of the test program: every scenario runs in a child process (EXPECT_EXIT) and reports
+// through its exit code.
 #pragma once
 
 #include <cstdio>
@@ -32,10 +33,9 @@ inline void StartRun(const std::string& name, const std::string& parameters) {
   static char program[] = "vantorel";
   static char file[] = "run.in";
   static char* argv[] = {program, file, nullptr};
-  SetDefaults();
-  ReadSimulationParameters(2, argv);
+  ReadSimulationParameters(TheRun().setup, 2, argv);
   SetUpRun(TheRun(), argv, 1, 0);
-  BeginImplantSet(TheRun(), ImplantSets.First(), 1);
+  BeginImplantSet(TheRun(), TheRun().setup.implantSets.First(), 1);
 }
 
 // Ends the child process: exit 0 when `ok`, else 1 with `why` on standard error.
@@ -52,7 +52,7 @@ inline std::string BoronRun(double energy, const std::string& extra) {
 }
 
 inline double DepthOf(const Particle& p) {
-  return CrystalAxes.RowDot(0, p.Abs);
+  return TheRun().setup.axes.RowDot(0, p.Abs);
 }
 
 }  // namespace enginerun

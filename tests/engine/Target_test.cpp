@@ -28,7 +28,7 @@ void Start(const std::string& name) {
 Particle Moving(int status, double depth, double energy) {
   Particle p;
   p.site = LatticeSite(1, 0, {0.0, 0.0, 0.0}, 0, 1.0);
-  p.Dir = CrystalAxes.row[0];
+  p.Dir = TheRun().setup.axes.row[0];
   p.Abs = p.Org = depth * p.Dir;
   p.Energy = energy;
   p.Ghi = TheRun().sim.target.ghiLimit;
@@ -127,7 +127,7 @@ TEST(Target, RecentHitsAreDroppedAndCounted) {
 // count of consecutive free flights.
 void CheckCollisionStep(const std::string& name) {
   Start(name);
-  const double W = AtomByNumber(1).W;
+  const double W = TheRun().setup.AtomByNumber(1).W;
   struct Case {
     const char* what;
     std::vector<Particle> partners;
@@ -320,7 +320,7 @@ void CheckFlightEnds(const std::string& name) {
       {"flight shorter than the limit", PROJECTILE, 1.0, 50.0, 0.25 * g, false, PROJECTILE,
        kCharged},
   };
-  const double W = AtomByNumber(1).W;
+  const double W = TheRun().setup.AtomByNumber(1).W;
   std::ostringstream errors;
   for (const Case& c : cases) {
     Particle p = Moving(c.status, c.depth, 4000.0);

@@ -30,6 +30,8 @@ class LocalStoppingTest : public ::testing::Test {
   static std::unique_ptr<Inel> Fresh() { return std::make_unique<Inel>(); }
 
   fs::path dir_;
+  // The tables of the collision-loss tests, filled in the scratch directory of each test.
+  std::unique_ptr<Inel> tables_ = Fresh();
 };
 
 TEST_F(LocalStoppingTest, PairOrderSharesOneTableAndFile) {
@@ -134,20 +136,20 @@ TEST_F(LocalStoppingDeathTest, UnwritableTableAndPairsBeyondTheTableEndTheRun) {
               "# Error: Inel::FFF, Can't write in .*missing/InelLocal_05_14.dat\n");
 }
 
-// The collision loss below uses the run's tables, filled in the scratch directory of each test.
 TEST_F(LocalStoppingTest, ZeroLegLengthLosesNothingAndLooksNothingUp) {
-  ASSERT_FALSE(InelTables.Loaded(3, 7));
+  ASSERT_FALSE(tables_->Loaded(3, 7));
   const Vector x = UnitX;
-  EXPECT_EQ(LocalInelasticLoss(3, 7.0, {}, x, 5e3, 4e3, 0.0, 7, {0.1, 0.2, 0}, {0.1, 0.3, 0}, x, x),
+  EXPECT_EQ(LocalInelasticLoss(*tables_, 3, 7.0, {}, x, 5e3, 4e3, 0.0, 7, {0.1, 0.2, 0},
+                               {0.1, 0.3, 0}, x, x),
             0.0);
-  EXPECT_FALSE(InelTables.Loaded(3, 7));
+  EXPECT_FALSE(tables_->Loaded(3, 7));
   EXPECT_FALSE(fs::exists(dir_ / "InelLocal_03_07.dat"));
 }
 
 // Straightforward sampling of both legs, written out for comparison: the integral of K(s) times
 // the velocity factor, which the collision loss takes twice (Firsov's full value).
-double ReferenceLoss(double z1, double m1, Vector p, Vector din, double ea, double eb, double l,
-                     double z2, Vector q, Vector qEnd, Vector w, Vector dout) {
+double ReferenceLoss(Inel& tables, double z1, double m1, Vector p, Vector din, double ea, double eb,
+                     double l, double z2, Vector q, Vector qEnd, Vector w, Vector dout) {
   const double h = l / 6;
   const auto factor = [&](double e, double k) {
     const double v = std::sqrt(e * 4.0028650643040303e-05 / m1);
@@ -160,13 +162,13 @@ double ReferenceLoss(double z1, double m1, Vector p, Vector din, double ea, doub
   for (int j = 0; j < 6; ++j) {
     const Vector pj = p + (j * h) * din;
     const Vector qj = q + static_cast<double>(j) * dq;
-    sum += factor(ea + (eb - ea) * j / 6, InelTables.FFF(Distance(pj, qj), z1, z2));
+    sum += factor(ea + (eb - ea) * j / 6, tables.FFF(Distance(pj, qj), z1, z2));
   }
   const Vector wq = Norm(w) == 0 ? NullVector : Norm(dq) * Unit(w);
   for (int j = 0; j < 6; ++j) {
     const Vector pj = p + l * din + (j * h) * dout;
     const Vector qj = qEnd + static_cast<double>(j) * wq;
-    sum += factor(ea, InelTables.FFF(Distance(pj, qj), z1, z2));
+    sum += factor(ea, tables.FFF(Distance(pj, qj), z1, z2));
   }
   return sum * h * 1e-10 / 1.60217733e-19;
 }
@@ -179,9 +181,11 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   ::testing::internal::CaptureStderr();
   for (const Vector& w : {NullVector, Vector{0, 1, 0}, Vector{0.3, 0.4, -0.2}}) {
     for (double l : {0.4, 1.8}) {
-      const double got = LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+      const double got =
+          LocalInelasticLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
       const double want =
-          kLocalLossWeight * ReferenceLoss(5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
+          kLocalLossWeight *
+          ReferenceLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
       EXPECT_NEAR(got, want, 1e-9 * want) << w.x << " " << w.y << " " << l;
       EXPECT_GT(got, 0.0);
     }
@@ -189,8 +193,8 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   // Only the direction of W matters.
   const Vector w{0.3, 0.4, -0.2};
   EXPECT_DOUBLE_EQ(
-      LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, w, dout),
-      LocalInelasticLoss(5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, 7.0 * w, dout));
+      LocalInelasticLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, w, dout),
+      LocalInelasticLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, 1.8, 14, q, qEnd, 7.0 * w, dout));
   ::testing::internal::GetCapturedStderr();
 }
 
@@ -205,7 +209,8 @@ TEST_F(LocalStoppingTest, StraightPassLosesFirsovsValue) {
   const Vector x = UnitX;
   for (double b : {0.8, 1.0, 1.36, 1.6}) {
     const Vector start{-3.0, b, 0.0};
-    const double got = LocalInelasticLoss(5, m1, start, x, e, e, 3.0, 14, {}, {}, NullVector, x);
+    const double got =
+        LocalInelasticLoss(*tables_, 5, m1, start, x, e, e, 3.0, 14, {}, {}, NullVector, x);
     const double firsov = kLocalLossWeight / 2.0 * 0.05973 * std::pow(19.0, 5.0 / 3.0) *
                           std::sqrt(e / m1) / std::pow(1.0 + 0.31 * std::cbrt(19.0) * b, 5);
     EXPECT_NEAR(got / firsov, 1.0, 0.25)
@@ -219,7 +224,7 @@ TEST_F(LocalStoppingTest, LossGrowsLinearlyWithVelocityAtLowEnergy) {
   const Vector x = UnitX;
   const Vector q{1.0, 0.4, 0.0};
   const auto loss = [&](double e) {
-    return LocalInelasticLoss(14, 28.0855, {}, x, e, e, 2.0, 14, q, q, NullVector, x);
+    return LocalInelasticLoss(*tables_, 14, 28.0855, {}, x, e, e, 2.0, 14, q, q, NullVector, x);
   };
   // Four times the energy is twice the velocity.
   EXPECT_NEAR(loss(40.0) / loss(10.0), 2.0, 1e-6);

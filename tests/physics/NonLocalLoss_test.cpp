@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "TestScratch.h"
@@ -28,12 +29,8 @@ class NonLocalLossTest : public ::testing::Test {
   void SetUp() override {
     dir_ = FreshTestFolder("nonlocal");
     setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
-    saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
-    StoppingIndex = 2;
-    IonizationIndex = 1;
-    CurrentLayer = 0;
-    CurrentRs0 = 1.85;
-    StoppingTables.ReleaseAll();
+    stopping_ = std::make_unique<STP>();
+    stopping_->Select(2, 1);
     const double rho = 0.238732414637843 / std::pow(kRs * kBohr, 3);
     edt_.Allocate(5.431, 5.431, 5.431, 4, 4, 4);
     for (int i = 0; i < 4; ++i)
@@ -43,27 +40,21 @@ class NonLocalLossTest : public ::testing::Test {
   }
   void TearDown() override {
     ::testing::internal::GetCapturedStderr();
-    StoppingTables.ReleaseAll();
-    StoppingIndex = saved_.stopping;
-    IonizationIndex = saved_.ionization;
-    CurrentLayer = saved_.layer;
-    CurrentRs0 = saved_.rs0;
     unsetenv("TABLES3DDIR");
   }
 
   double Loss(double ea, double eb, double l, double z2 = 0.0,
               const std::vector<Vector>& nearAtoms = {}) const {
-    return NonLocalInelasticLoss(edt_, kZ1, kM1, {0.3, 0.2, 0.1}, UnitX, ea, eb, l, z2, nearAtoms);
+    return NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, {0.3, 0.2, 0.1}, UnitX, ea,
+                                 eb, l, z2, nearAtoms);
   }
-  static double StoppingAt(double e) {
-    return StoppingTables.Stopping(std::sqrt(e * 4.0028650643040303e-05 / kM1), kZ1, kRs);
+  double StoppingAt(double e) const {
+    return stopping_->Stopping(std::sqrt(e * 4.0028650643040303e-05 / kM1), kZ1, kRs, 0, kRs0);
   }
 
   static constexpr double kRs = 2.0;
-  struct Saved {
-    int stopping, ionization, layer;
-    double rs0;
-  } saved_{};
+  static constexpr double kRs0 = 1.85;  // the layer's rs0
+  std::unique_ptr<STP> stopping_;
   fs::path dir_;
   EDT edt_;
 };
@@ -76,8 +67,10 @@ TEST_F(NonLocalLossTest, FastFlightLosesStoppingTimesLength) {
 }
 
 TEST_F(NonLocalLossTest, ZeroLengthLosesNothingAndLooksNothingUp) {
-  EXPECT_EQ(NonLocalInelasticLoss(edt_, 7.0, 14.0, {}, UnitX, 1e4, 1e4, 0.0, 14.0, {}), 0.0);
-  EXPECT_FALSE(StoppingTables.Loaded(7, 0));
+  EXPECT_EQ(NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, 7.0, 14.0, {}, UnitX, 1e4, 1e4, 0.0,
+                                  14.0, {}),
+            0.0);
+  EXPECT_FALSE(stopping_->Loaded(7, 0));
   EXPECT_FALSE(fs::exists(dir_ / "InelNonLocal07_02_01_1.85.dat"));
 }
 
@@ -205,10 +198,12 @@ TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
     const double len = 0.3 + 4.0 * g.Uniform();
     const std::vector<Vector> atoms = {p + 0.5 * len * d + Vector{0.2, 0.1, -0.1}};
     const double z2 = s % 2 == 0 ? 14.0 : 0.0;
-    const double exact = NonLocalInelasticLoss(edt_, kZ1, kM1, p, d, e, 0.8 * e, len, z2, atoms);
+    const double exact = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, p, d, e,
+                                               0.8 * e, len, z2, atoms);
     edt_.KeepCompactCopy(true);
     ASSERT_EQ(edt_.CompactBits(), 16);
-    const double compact = NonLocalInelasticLoss(edt_, kZ1, kM1, p, d, e, 0.8 * e, len, z2, atoms);
+    const double compact = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, p, d, e,
+                                                 0.8 * e, len, z2, atoms);
     edt_.KeepCompactCopy(false);
     // Close to a partner the potential energy can exceed the kinetic one all along: no loss.
     EXPECT_NEAR(compact, exact, (EDT::kEdgeRounding + kTwoPassError) * exact) << s << " " << e;

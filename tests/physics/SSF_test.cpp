@@ -82,15 +82,19 @@ TEST(SSFTest, TableLettersAndFileNames) {
                                           {5, 'B'}, {6, 'S'}, {7, 'Z'}, {99, 'Z'}, {-1, 'Z'}};
   for (auto [code, letter] : letters) EXPECT_EQ(ScreeningLetter(code), letter) << code;
 
-  EXPECT_EQ(ScatteringTableName(5, 14), "Zel0514.dat");
-  SpecificPotentialTable[14][5] = 3;
-  EXPECT_EQ(ScatteringTableName(14, 5), "Mel1405.dat");
-  EXPECT_EQ(ScatteringTableName(5, 14), "Zel0514.dat");  // the table is not symmetric
-  SpecificPotentialTable[14][5] = 6;
-  EXPECT_EQ(ScatteringTableName(14, 5), "Sel1405.dat");
-  SpecificPotentialTable[14][5] = 0;
-  // Atomic numbers beyond the 100 x 100 selector use the universal function.
-  EXPECT_EQ(ScatteringTableName(101, 14), "Zel10114.dat");
+  EXPECT_EQ(ScatteringTableName(5, 14, 0), "Zel0514.dat");
+  EXPECT_EQ(ScatteringTableName(14, 5, 3), "Mel1405.dat");
+  EXPECT_EQ(ScatteringTableName(14, 5, 6), "Sel1405.dat");
+  EXPECT_EQ(ScatteringTableName(101, 14, 0), "Zel10114.dat");
+
+  // The pair table of the run is not symmetric; atomic numbers beyond its 100 x 100 entries use
+  // the universal function.
+  auto setup = std::make_unique<RunSetup>();
+  setup->specificPotential[14][5] = 3;
+  EXPECT_EQ(setup->ScreeningCode(14, 5), 3);
+  EXPECT_EQ(setup->ScreeningCode(5, 14), 0);
+  EXPECT_EQ(setup->ScreeningCode(101, 14), 0);
+  EXPECT_EQ(setup->ScreeningCode(14, -1), 0);
 }
 
 // Rows of (r, φ, dφ/dr): row 0 takes no part, radii below row 1 are extrapolated from rows 1-2,

@@ -20,35 +20,28 @@ namespace fs = std::filesystem;
 constexpr const char* kCorrect = "\33[70G\33[32m\33[1m CORRECT\33[0m";
 constexpr std::uintmax_t kNonLocalBytes = 300u * 2750u * 8u;
 
-// Scratch table directory per test; restores the model selection and the layer afterwards.
+// rs0 of the tables the tests make (the "Our" model with BK ionization unless a test says).
+constexpr double kRs0 = 1.85;
+
+// Scratch table directory per test.
 class StoppingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = FreshTestFolder("stp");
     setenv("TABLES3DDIR", (dir_.string() + "/").c_str(), 1);
-    saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0};
-    StoppingIndex = 2;
-    IonizationIndex = 1;
-    CurrentLayer = 0;
-    CurrentRs0 = 1.85;
   }
-  void TearDown() override {
-    StoppingIndex = saved_.stopping;
-    IonizationIndex = saved_.ionization;
-    CurrentLayer = saved_.layer;
-    CurrentRs0 = saved_.rs0;
-    unsetenv("TABLES3DDIR");
-  }
+  void TearDown() override { unsetenv("TABLES3DDIR"); }
 
-  struct Saved {
-    int stopping, ionization, layer;
-    double rs0;
-  } saved_{};
   fs::path dir_;
 };
 
-double Model(int row, double v, double z1, double rs) {
-  return StoppingModels[row].function(v, z1, rs);
+double Model(int row, double v, double z1, double rs, int ionization = 1, double rs0 = kRs0) {
+  return StoppingModels[row].function(v, z1, rs, rs0, ionization);
+}
+
+// The stopping of `stp` in layer `layer` with rs0 = kRs0.
+double Stop(STP& stp, double v, double z1, double rs, int layer = 0) {
+  return stp.Stopping(v, z1, rs, layer, kRs0);
 }
 
 TEST(StoppingModelRows, NamesAndDescriptionsInRowOrder) {
@@ -82,43 +75,31 @@ TEST(ElectronGasStopping, LinearBelowThresholdSmallerCoefficientAbove) {
 }
 
 TEST(ElectronGasStopping, ProtonIsUnscaledUnderEveryModelAndIonization) {
-  const int saved = IonizationIndex;
   for (int ion = 0; ion < 4; ++ion) {
-    IonizationIndex = ion;
     for (double v : {0.05, 0.7, 2.5}) {
       for (double rs : {1.2, 2.0, 4.0}) {
-        EXPECT_EQ(Model(1, v, 1.0, rs), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
-        EXPECT_EQ(Model(2, v, 1.0, rs), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
-        EXPECT_EQ(Model(0, v, 1.0, rs), 0.0);
-        EXPECT_EQ(Model(3, v, 14.0, rs), 0.0);
+        EXPECT_EQ(Model(1, v, 1.0, rs, ion), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
+        EXPECT_EQ(Model(2, v, 1.0, rs, ion), ProtonStopping(v, rs)) << ion << " " << v << " " << rs;
+        EXPECT_EQ(Model(0, v, 1.0, rs, ion), 0.0);
+        EXPECT_EQ(Model(3, v, 14.0, rs, ion), 0.0);
       }
     }
   }
-  IonizationIndex = saved;
 }
 
 TEST(ElectronGasStopping, HeavyIonsMatchReferenceAndZblEqualsOurAtRs0) {
-  const int savedIon = IonizationIndex;
-  const double savedRs0 = CurrentRs0;
-  CurrentRs0 = 1.85;
-  IonizationIndex = 1;  // BK
-  EXPECT_NEAR(Model(2, 1.0, 5.0, 2.0), 51.956526690982464, 1e-10);
-  IonizationIndex = 0;  // ZBL
-  EXPECT_NEAR(Model(1, 1.0, 5.0, 2.0), 40.051430560856886, 1e-10);
-  IonizationIndex = 3;  // MP
-  EXPECT_NEAR(Model(2, 2.5, 14.0, 1.5), 292.515747207577, 1e-9);
+  EXPECT_NEAR(Model(2, 1.0, 5.0, 2.0, 1), 51.956526690982464, 1e-10);  // BK
+  EXPECT_NEAR(Model(1, 1.0, 5.0, 2.0, 0), 40.051430560856886, 1e-10);  // ZBL
+  EXPECT_NEAR(Model(2, 2.5, 14.0, 1.5, 3), 292.515747207577, 1e-9);    // MP
   for (int ion = 0; ion < 4; ++ion) {
-    IonizationIndex = ion;
     for (double v : {0.3, 1.0, 4.0}) {
       for (double z : {5.0, 33.0}) {
-        EXPECT_EQ(Model(1, v, z, 1.85), Model(2, v, z, 1.85));
-        EXPECT_NE(Model(1, v, z, 2.5), Model(2, v, z, 2.5));
-        EXPECT_GT(Model(2, v, z, 2.5), 0.0);
+        EXPECT_EQ(Model(1, v, z, 1.85, ion), Model(2, v, z, 1.85, ion));
+        EXPECT_NE(Model(1, v, z, 2.5, ion), Model(2, v, z, 2.5, ion));
+        EXPECT_GT(Model(2, v, z, 2.5, ion), 0.0);
       }
     }
   }
-  IonizationIndex = savedIon;
-  CurrentRs0 = savedRs0;
 }
 
 TEST(Ionization, ClampedAtZeroAndMpDiscontinuousAtPointSix) {
@@ -133,11 +114,11 @@ TEST(Ionization, ClampedAtZeroAndMpDiscontinuousAtPointSix) {
 
 TEST_F(StoppingTest, NoneAndHelpStopNothingYetWriteTheirTable) {
   for (int row : {0, 3}) {
-    StoppingIndex = row;
     auto stp = std::make_unique<STP>();
+    stp->Select(row, 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(stp->Stopping(1.0, 5.0, 2.0), 0.0);
-    EXPECT_EQ(stp->Stopping(5.5, 5.0, 6.0), 0.0);
+    EXPECT_EQ(Stop(*stp, 1.0, 5.0, 2.0), 0.0);
+    EXPECT_EQ(Stop(*stp, 5.5, 5.0, 6.0), 0.0);
     ::testing::internal::GetCapturedStderr();
     const fs::path file = dir_ / ("InelNonLocal05_0" + std::to_string(row) + "_01_1.85.dat");
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -148,22 +129,22 @@ TEST_F(StoppingTest, NoneAndHelpStopNothingYetWriteTheirTable) {
 TEST_F(StoppingTest, LookupOnGeneratedGridAndDirectModelBeyond) {
   STP stp;
   ::testing::internal::CaptureStderr();
-  stp.Stopping(1.0, 5.0, 2.0);
+  Stop(stp, 1.0, 5.0, 2.0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("# Generating non-local inelastic stopping table Z = 5") + kCorrect + "\n");
   // Node (i, j) holds the model at r_s = 0.001 + 0.02 i, v = 0.001 + 0.002 j.
   for (auto [i, j] : {std::pair{100, 500}, {0, 1}, {298, 2748}, {37, 1234}}) {
     const double expected = Model(2, 0.001 + 0.002 * j, 5.0, 0.001 + 0.02 * i);
-    EXPECT_NEAR(stp.Stopping(0.002 * j, 5.0, 0.02 * i), expected, 1e-9 * expected);
+    EXPECT_NEAR(Stop(stp, 0.002 * j, 5.0, 0.02 * i), expected, 1e-9 * expected);
   }
   // Between nodes the interpolation follows the model closely.
   for (auto [v, rs] : {std::pair{0.4567, 1.234}, {2.345, 3.21}, {5.49, 5.97}}) {
     const double direct = Model(2, v, 5.0, rs);
-    EXPECT_NEAR(stp.Stopping(v, 5.0, rs), direct, 5e-3 * direct) << v << " " << rs;
+    EXPECT_NEAR(Stop(stp, v, 5.0, rs), direct, 5e-3 * direct) << v << " " << rs;
   }
   // Beyond the last interval the model is evaluated directly.
   for (auto [v, rs] : {std::pair{5.5, 2.0}, {1.0, 6.0}, {7.0, 9.0}, {0.3, 40.0}}) {
-    EXPECT_EQ(stp.Stopping(v, 5.0, rs), Model(2, v, 5.0, rs)) << v << " " << rs;
+    EXPECT_EQ(Stop(stp, v, 5.0, rs), Model(2, v, 5.0, rs)) << v << " " << rs;
   }
 }
 
@@ -171,19 +152,18 @@ TEST_F(StoppingTest, SecondInstanceAndOtherLayerReadTheWrittenFile) {
   const std::string path = (dir_ / "InelNonLocal14_02_01_1.85.dat").string();
   STP first;
   ::testing::internal::CaptureStderr();
-  const double a = first.Stopping(0.8765, 14.0, 1.9);
+  const double a = Stop(first, 0.8765, 14.0, 1.9);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(fs::exists(path));
 
   STP second;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(second.Stopping(0.8765, 14.0, 1.9), a);
+  EXPECT_EQ(Stop(second, 0.8765, 14.0, 1.9), a);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
 
   // Another layer with the same rs0 keeps its own copy, read from the same file.
-  CurrentLayer = 1;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(second.Stopping(3.21, 14.0, 4.4), first.Stopping(3.21, 14.0, 4.4));
+  EXPECT_EQ(Stop(second, 3.21, 14.0, 4.4, 1), Stop(first, 3.21, 14.0, 4.4, 1));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "# Reading " + path + kCorrect + "\n" + "# Reading " + path + kCorrect + "\n");
   EXPECT_TRUE(second.Loaded(14, 0));
@@ -193,8 +173,24 @@ TEST_F(StoppingTest, SecondInstanceAndOtherLayerReadTheWrittenFile) {
   EXPECT_FALSE(second.Loaded(14, 0));
   EXPECT_FALSE(second.Loaded(14, 1));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(second.Stopping(0.8765, 14.0, 1.9), a);
+  EXPECT_EQ(Stop(second, 0.8765, 14.0, 1.9), a);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
+}
+
+TEST_F(StoppingTest, EachLayerKeepsTheTableOfItsRs0) {
+  auto stp = std::make_unique<STP>();
+  ::testing::internal::CaptureStderr();
+  const double front = stp->Stopping(1.0, 5.0, 2.0, 0, 1.85);
+  const double back = stp->Stopping(1.0, 5.0, 2.0, 1, 2.9);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(front, Model(2, 1.0, 5.0, 2.0, 1, 1.85), 2e-3 * front);
+  EXPECT_NEAR(back, Model(2, 1.0, 5.0, 2.0, 1, 2.9), 2e-3 * back);
+  EXPECT_NE(front, back);
+  EXPECT_TRUE(fs::exists(dir_ / "InelNonLocal05_02_01_1.85.dat"));
+  EXPECT_TRUE(fs::exists(dir_ / "InelNonLocal05_02_01_2.90.dat"));
+  // Once loaded, a layer's slot answers from its own table whatever rs0 the next call names.
+  EXPECT_EQ(stp->Stopping(1.0, 5.0, 2.0, 0, 1.85), front);
+  EXPECT_EQ(stp->Stopping(1.0, 5.0, 2.0, 1, 2.9), back);
 }
 
 TEST_F(StoppingTest, WrongSizeFileIsRegenerated) {
@@ -202,7 +198,7 @@ TEST_F(StoppingTest, WrongSizeFileIsRegenerated) {
   std::ofstream(file, std::ios::binary) << std::string(1000, '\0');
   STP stp;
   ::testing::internal::CaptureStderr();
-  const double s = stp.Stopping(1.0, 5.0, 2.0);
+  const double s = Stop(stp, 1.0, 5.0, 2.0);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("holds 1000 bytes instead of 6600000"), std::string::npos) << err;
   EXPECT_NE(err.find("# Generating non-local inelastic stopping table Z = 5"), std::string::npos);
@@ -211,12 +207,11 @@ TEST_F(StoppingTest, WrongSizeFileIsRegenerated) {
 }
 
 TEST_F(StoppingTest, FileNameCarriesModelsAndRs0) {
-  StoppingIndex = 1;
-  IonizationIndex = 3;
-  CurrentRs0 = 2.004;
-  EXPECT_EQ(STP::TablePath(7), dir_.string() + "/InelNonLocal07_01_03_2.00.dat");
+  STP stp;
+  stp.Select(1, 3);
+  EXPECT_EQ(stp.TablePath(7, 2.004), dir_.string() + "/InelNonLocal07_01_03_2.00.dat");
   unsetenv("TABLES3DDIR");
-  EXPECT_EQ(STP::TablePath(33), "./InelNonLocal33_01_03_2.00.dat");
+  EXPECT_EQ(stp.TablePath(33, 2.004), "./InelNonLocal33_01_03_2.00.dat");
 }
 
 using StoppingDeathTest = StoppingTest;
@@ -225,17 +220,15 @@ TEST_F(StoppingDeathTest, UnwritableTableEndsTheRun) {
   setenv("TABLES3DDIR", (dir_.string() + "/missing/").c_str(), 1);
   STP stp;
   // The process status keeps the low eight bits of the code.
-  EXPECT_EXIT(stp.Stopping(1.0, 5.0, 2.0),
-              ::testing::ExitedWithCode(ExitCode::kCannotCreate & 0xFF),
+  EXPECT_EXIT(Stop(stp, 1.0, 5.0, 2.0), ::testing::ExitedWithCode(ExitCode::kCannotCreate & 0xFF),
               "# Error, STP::Stopping, Can't write in .*missing/InelNonLocal05_02_01_1.85.dat\n");
 }
 
 TEST_F(StoppingDeathTest, SlotsOutsideTheTableAreRefused) {
   STP stp;
-  EXPECT_EXIT(stp.Stopping(1.0, 104.0, 2.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+  EXPECT_EXIT(Stop(stp, 1.0, 104.0, 2.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
               "# Error: STP::Stopping, no stopping table for Z = 104");
-  CurrentLayer = 5;
-  EXPECT_EXIT(stp.Stopping(1.0, 5.0, 2.0), ::testing::ExitedWithCode(ExitCode::kBadInput),
+  EXPECT_EXIT(Stop(stp, 1.0, 5.0, 2.0, 5), ::testing::ExitedWithCode(ExitCode::kBadInput),
               "# Error: STP::Stopping, .* in layer 5");
 }
 

@@ -17,6 +17,7 @@
 #include "base/AtomicFile.h"
 #include "base/Indexes.h"
 #include "base/TableStamp.h"
+#include "config/Parameters.h"
 #include "species/Atom.h"
 
 namespace {
@@ -26,10 +27,14 @@ std::string FreshTableDir(const std::string& name) {
 }
 
 // Boron and silicon, atom numbers 1 and 2.
-void BoronSilicon() {
-  Atoms.Clear();
-  Atoms.Add(Atom("B", 11.0, 5, 1315.0));
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
+const RunSetup& BoronSilicon() {
+  static const RunSetup setup = [] {
+    RunSetup s;
+    s.atoms.Add(Atom("B", 11.0, 5, 1315.0));
+    s.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+    return s;
+  }();
+  return setup;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -176,18 +181,17 @@ std::string TextFile(const std::vector<double>& t, int values) {
 // Writes a table file with the stamp the program gives a table of the pair [a][i] (0-based).
 void WriteStamped(const std::string& path, const std::string& content, int a, int i) {
   ASSERT_TRUE(WriteFileAtomic(path, content));
-  ASSERT_TRUE(WriteStamp(path, TBL::Inputs(a, i), content));
+  ASSERT_TRUE(WriteStamp(path, TBL::Inputs(BoronSilicon(), a, i), content));
 }
 
 class TBLLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BoronSilicon();
     dir_ = FreshTableDir("lookup");
     WriteStamped(dir_ + "Zel0514.lit", BinaryFile(SyntheticTable()), 0, 1);
     tables_ = std::make_unique<TBL>();
     ::testing::internal::CaptureStderr();
-    tables_->Init();
+    tables_->Init(BoronSilicon());
     log_ = ::testing::internal::GetCapturedStderr();
   }
   std::string dir_, log_;
@@ -249,7 +253,6 @@ TEST_F(TBLLookupTest, EndsTheRunBeyondTheTables) {
 // Cached files that cannot be trusted
 
 TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
-  BoronSilicon();
   const std::string dir = FreshTableDir("cache");
   const std::vector<double> t = SyntheticTable();
   // B-Si: a truncated binary form next to a complete text form.
@@ -260,12 +263,11 @@ TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
 
   TBL tables;
   ::testing::internal::CaptureStderr();
-  tables.Init();
+  tables.Init(BoronSilicon());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(
-      log.find("# Warning: TBL::LoadBinary, " + dir +
-               "Zel0514.lit is incomplete (1000 of 121160 bytes); rebuilt\n"),
-      std::string::npos)
+  EXPECT_NE(log.find("# Warning: TBL::LoadBinary, " + dir +
+                     "Zel0514.lit is incomplete (1000 of 121160 bytes); rebuilt\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("# Found ... " + dir + "Zel0514.dat\n"), std::string::npos) << log;
   EXPECT_NE(log.find("# Warning: TBL::LoadASCII, " + dir +
@@ -287,7 +289,6 @@ TEST(TBLCacheTest, IncompleteFilesAreNotUsed) {
 // Generation on first use and the caches of later runs
 
 TEST(TBLLifecycleTest, GeneratedThenCachedAsTextThenBinary) {
-  BoronSilicon();
   const std::string dir = FreshTableDir("lifecycle");
   const std::string dat = dir + "Zel0514.dat";
   const std::string lit = dir + "Zel0514.lit";
@@ -297,7 +298,7 @@ TEST(TBLLifecycleTest, GeneratedThenCachedAsTextThenBinary) {
   {
     TBL tables;
     ::testing::internal::CaptureStderr();
-    tables.Init();
+    tables.Init(BoronSilicon());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     for (int a = 0; a < 2; ++a)
       for (int i = 0; i < 2; ++i) EXPECT_EQ(tables.Table(a, i), nullptr);
@@ -347,7 +348,7 @@ TEST(TBLLifecycleTest, GeneratedThenCachedAsTextThenBinary) {
   {
     TBL tables;
     ::testing::internal::CaptureStderr();
-    tables.Init();
+    tables.Init(BoronSilicon());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Found ... " + dat + "\n");
     const std::string binary = ReadFile(lit);
     ASSERT_EQ(binary.size(), 121160u);
@@ -362,7 +363,7 @@ TEST(TBLLifecycleTest, GeneratedThenCachedAsTextThenBinary) {
   {
     TBL tables;
     ::testing::internal::CaptureStderr();
-    tables.Init();
+    tables.Init(BoronSilicon());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "# Found \33[34m" + lit + " \33[0m(100%) OK. \n");
     ASSERT_NE(tables.Table(0, 1), nullptr);

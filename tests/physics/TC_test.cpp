@@ -69,9 +69,8 @@ constexpr double kW1 = 11.0, kW2 = 28.086;
 class TCTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    SpecificPotentialTable[kZ1][kZ2] = 0;
     table_ = new TC;
-    table_->Init(kZ1, kZ2, kW1, kW2, N_ENERGY);
+    table_->Init(kZ1, kZ2, kW1, kW2, N_ENERGY, 0);
     ::testing::internal::CaptureStderr();
     for (int iE = 0; iE < N_ENERGY; ++iE) table_->Compute(iE);
     ::testing::internal::GetCapturedStderr();
@@ -140,7 +139,7 @@ TEST_F(TCTableTest, NoForceBeyondTheCutOff) {
 TEST(TCTest, HeadOnBetweenEqualMassesAndTheTextForm) {
   const std::string dir = FreshTableDir("headon");
   auto tc = std::make_unique<TC>();
-  tc->Init(14, 14, 28.086, 28.086, 1);
+  tc->Init(14, 14, 28.086, 28.086, 1, 0);
   ::testing::internal::CaptureStderr();
   tc->Compute(0);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -176,10 +175,8 @@ TEST(TCTest, AttractiveScreeningStopsAtTheStepLimit) {
   // at 10 eV: without a step limit the integration would never end.
   const std::string dir = FreshTableDir("attractive");
   std::ofstream(dir + "ssf0101.dat") << "0 -5 0\n1 -5 0\n2 -5 0\n3 -5 0\n4 -5 0\n5 -5 0\n";
-  SpecificPotentialTable[1][1] = 1;
   auto tc = std::make_unique<TC>();
-  tc->Init(1, 1, 1.0, 1.0, 1);
-  SpecificPotentialTable[1][1] = 0;
+  tc->Init(1, 1, 1.0, 1.0, 1, 1);
   tc->stepLimit = 100000;
   ::testing::internal::CaptureStderr();
   tc->Compute(0);

@@ -5,11 +5,14 @@
 
 #include "ResultsTestSupport.h"
 #include "results/Hist.h"
+#include "results/PlotPipe.h"
 
 namespace {
 
 // The histograms of the tests, one per atom number.
 Hist g_histograms[11];
+// Plots that are never opened: the splitting log is written, nothing is drawn.
+Plots g_plots;
 
 Hist MakeHist(std::initializer_list<HistRecord> records, double dose = 1e14) {
   Hist h;
@@ -135,7 +138,7 @@ class HistFiles : public ::testing::Test {
 };
 
 TEST_F(HistFiles, DepthProfileText) {
-  SaveHisto(g_histograms[2], 2, 0, "P", "", "", 1, 7, 10);
+  SaveHisto(ResultsFolder(), g_histograms[2], 2, 0, "P", "", "", 1, 7, 10);
   const std::vector<std::string> lines = Lines(ReadText(dir_ + "/.P_02"));
   ASSERT_EQ(lines.size(), 101u);
   // K = 1e14 * 100 / 3 / 1e-8 / 100 Å.
@@ -146,8 +149,8 @@ TEST_F(HistFiles, DepthProfileText) {
 }
 
 TEST_F(HistFiles, PartialDoseScalesConcentrations) {
-  SaveHisto(g_histograms[2], 2, 0, "full", "", "", 1, 5, 10);
-  SaveHisto(g_histograms[2], 2, 0, "half", "", "", 0, 5, 10);
+  SaveHisto(ResultsFolder(), g_histograms[2], 2, 0, "full", "", "", 1, 5, 10);
+  SaveHisto(ResultsFolder(), g_histograms[2], 2, 0, "half", "", "", 0, 5, 10);
   const auto full = Lines(ReadText(dir_ + "/.full_02"));
   const auto half = Lines(ReadText(dir_ + "/.half_02"));
   ASSERT_EQ(full.size(), half.size());
@@ -161,7 +164,7 @@ TEST_F(HistFiles, PartialDoseScalesConcentrations) {
 }
 
 TEST_F(HistFiles, DistanceProfileText) {
-  SaveHistoR(g_histograms[2], 2, 0, "P", "", "");
+  SaveHistoR(ResultsFolder(), g_histograms[2], 2, 0, "P", "", "");
   const std::vector<std::string> lines = Lines(ReadText(dir_ + "/.D_P_02"));
   ASSERT_EQ(lines.size(), 103u);
   EXPECT_EQ(lines[0], "#  Real ions = NumberOfImplants*EffectiveWeigth, Virtual ions");
@@ -176,8 +179,8 @@ TEST_F(HistFiles, EmptyOrSurfaceOnlyHistogramsWriteFiniteFiles) {
   g_histograms[3] = MakeHist({{0.0, 1.0, 0.0}, {-1.0, 1.0, -1.0}});
   g_histograms[4] = MakeHist({});
   for (int species : {3, 4}) {
-    SaveHisto(g_histograms[species], species, 0, "P", "", "", 1, 2, 2);
-    SaveHistoR(g_histograms[species], species, 0, "P", "", "");
+    SaveHisto(ResultsFolder(), g_histograms[species], species, 0, "P", "", "", 1, 2, 2);
+    SaveHistoR(ResultsFolder(), g_histograms[species], species, 0, "P", "", "");
     const std::string tail = "_0" + std::to_string(species);
     EXPECT_TRUE(AllFinite(ReadText(dir_ + "/.P" + tail))) << species;
     EXPECT_TRUE(AllFinite(ReadText(dir_ + "/.D_P" + tail))) << species;
@@ -188,9 +191,9 @@ TEST_F(HistFiles, EmptyOrSurfaceOnlyHistogramsWriteFiniteFiles) {
 TEST_F(HistFiles, SplittingDepthsAreAppended) {
   Hist& h = g_histograms[2];
   h.Initialize(1, 300.0, 1e14);  // levels at 100, 200, 300 Å
-  h.ShowSplitting(2, 100);
+  h.ShowSplitting(ResultsFolder(), 2, 100, g_plots);
   h.splittingDepths[0] = 12.5;
-  h.ShowSplitting(2, 200);
+  h.ShowSplitting(ResultsFolder(), 2, 200, g_plots);
   EXPECT_EQ(ReadText(dir_ + "/RE_Depths.02"), "100\t10\t20\t30\t\n200\t1.25\t20\t30\t\n");
 }
 
@@ -202,17 +205,17 @@ TEST_F(HistFiles, PrintSummaryLine) {
 }
 
 TEST_F(HistFiles, UnwritableFilesStopTheRun) {
-  OutputDirectory = dir_ + "/missing";
+  ResultsFolder() = dir_ + "/missing";
   struct Case {
     std::function<void()> call;
     const char* message;
   };
   const Case cases[] = {
-      {[] { SaveHisto(g_histograms[2], 2, 0, "P", "", "", 1, 1, 1); },
+      {[] { SaveHisto(ResultsFolder(), g_histograms[2], 2, 0, "P", "", "", 1, 1, 1); },
        "# Error: SaveHisto, Can't create .*/\\.P_02\n"},
-      {[] { SaveHistoR(g_histograms[2], 2, 0, "P", "", ""); },
+      {[] { SaveHistoR(ResultsFolder(), g_histograms[2], 2, 0, "P", "", ""); },
        "# Error: SaveHistoR, Can't create .*/\\.D_P_02\n"},
-      {[] { g_histograms[2].ShowSplitting(2, 1); },
+      {[] { g_histograms[2].ShowSplitting(ResultsFolder(), 2, 1, g_plots); },
        "# ERROR, I can not write in .*/RE_Depths\\.02\n"},
   };
   for (const Case& c : cases) EXPECT_EXIT(c.call(), ExitsWith(301), c.message);

@@ -29,7 +29,7 @@ TEST(Histogram3DWrite, TextAndBinaryLayout) {
   h.AddRecord(100.0, 10.0, 10.0, 1.0, 300.0);  // on the largest x, y and z: the last cell
   h.AddRecord(50.0, -10.0, -10.0, 1.0, 120.0);
   h.AddRecord(-5.0, 0.0, 0.0, 2.0, 40.0);  // outside
-  h.Write(3, 1e14, 25.0, 1);
+  h.Write(ResultsFolder(), 3, 1e14, 25.0, 1);
 
   // dx = 2, dy = dz = 0.4 Å; total 4; scale = 1e14 / 4 * 25 / 0.32 * 1e8.
   const double scale = 1.953125e23;
@@ -75,7 +75,7 @@ TEST(Histogram3DWrite, FlatRecordSetsStayInsideTheGrid) {
   for (const Case& c : cases) {
     Histogram3D h;
     for (const Record3D& r : c.records) h.AddRecord(r.x, r.y, r.z, r.weight, r.path);
-    h.Write(1, 1e14, 29.5, 1);
+    h.Write(ResultsFolder(), 1, 1e14, 29.5, 1);
     EXPECT_TRUE(AllFinite(ReadText(dir + "/Ion.01.histo3D.dat")));
     const std::string bin = ReadText(dir + "/Ion.01.histo3D.bin");
     ASSERT_EQ(bin.size(), kHeaderBytes + 8 * kCells);
@@ -94,10 +94,10 @@ TEST(Histogram3DWrite, FlatRecordSetsStayInsideTheGrid) {
 TEST(Histogram3DWriteDeathTest, NoWeight) {
   UseScratchOutput();
   Histogram3D empty;
-  EXPECT_EXIT(empty.Write(1, 1e14, 25.0, 0), ExitsWith(403), "^RealIons <=0\n$");
+  EXPECT_EXIT(empty.Write(ResultsFolder(), 1, 1e14, 25.0, 0), ExitsWith(403), "^RealIons <=0\n$");
   Histogram3D weightless;
   weightless.AddRecord(1.0, 1.0, 1.0, 0.0, 1.0);
-  EXPECT_EXIT(weightless.Write(1, 1e14, 25.0, 0), ExitsWith(403), "RealIons <=0");
+  EXPECT_EXIT(weightless.Write(ResultsFolder(), 1, 1e14, 25.0, 0), ExitsWith(403), "RealIons <=0");
 }
 
 TEST(Histogram3DWriteCoordinates, Text) {
@@ -105,7 +105,7 @@ TEST(Histogram3DWriteCoordinates, Text) {
   Histogram3D h;
   h.AddRecord(100.0, -2.5, 3.25, 0.5, 321.456);
   h.AddRecord(1.0, 2.0, 3.0, 0.25, 4.0);
-  h.WriteCoordinates(7, 2e15);
+  h.WriteCoordinates(ResultsFolder(), 7, 2e15);
   EXPECT_EQ(ReadText(dir + "/Ion.07.coordinates.dat"),
             "# Format\n"
             "#    X (A)      Y (A)      Z (A) Stat. Weigth Dist. travel. (A)\n"
@@ -114,8 +114,8 @@ TEST(Histogram3DWriteCoordinates, Text) {
             "# Dose (at/cm^2) Real_Ions Virtual_Ions\n"
             "#          2e+15         1            2\n");
   // A directory that does not exist: nothing is written and the run goes on.
-  OutputDirectory = dir + "/missing";
-  h.WriteCoordinates(7, 2e15);
+  ResultsFolder() = dir + "/missing";
+  h.WriteCoordinates(ResultsFolder(), 7, 2e15);
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }
 

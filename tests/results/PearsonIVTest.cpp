@@ -38,7 +38,7 @@ TEST(PearsonIV, MomentsOfProfilesWithoutACurve) {
       {Profile({}), "0\n# Straggle   m2 = 0\n# Skewness   m3 = 0\n# Kurtosis   m4 = 0\n"},
   };
   for (const Case& c : cases) {
-    PearsonIV(c.h, 4);
+    PearsonIV(ResultsFolder(), c.h, 4);
     EXPECT_EQ(ReadText(dir + "/PearsonIV_04.dat"), std::string("#  Pearson IV moments:\n"
                                                                "# Mean range m1 = ") +
                                                        c.moments +
@@ -56,7 +56,7 @@ TEST(PearsonIV, SkewedProfileGivesCurvesNormalisedToTheDose) {
     bins.push_back({k, w});
   }
   const double dose = 3e15;
-  PearsonIV(Profile(bins, dose), 1);
+  PearsonIV(ResultsFolder(), Profile(bins, dose), 1);
 
   const std::vector<std::string> lines = Lines(ReadText(dir + "/PearsonIV_01.dat"));
   ASSERT_EQ(lines.size(), 105u);
@@ -97,7 +97,7 @@ TEST(PearsonIV, WeightOutsideTheProfileBinsIsLeftOut) {
     bins.push_back({k, w});
   }
   Hist clean = Profile(bins, 1e15);
-  PearsonIV(clean, 1);
+  PearsonIV(ResultsFolder(), clean, 1);
   const std::vector<std::string> expected = Lines(ReadText(dir + "/PearsonIV_01.dat"));
 
   Hist h = Profile(bins, 1e15);
@@ -105,7 +105,7 @@ TEST(PearsonIV, WeightOutsideTheProfileBinsIsLeftOut) {
   h.weightOutside = 0.3 * inBins;  // back-scattered
   h.weightByDepth[100] = 0.1 * inBins;
   h.realIons = 1.4 * inBins;
-  PearsonIV(h, 1);
+  PearsonIV(ResultsFolder(), h, 1);
   const std::vector<std::string> lines = Lines(ReadText(dir + "/PearsonIV_01.dat"));
   ASSERT_EQ(lines.size(), 105u);
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(lines[i], expected[i]);

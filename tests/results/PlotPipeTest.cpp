@@ -13,8 +13,11 @@
 
 namespace {
 
-// The histograms of the tests, one per atom number.
+// The histograms of the tests, one per atom number, the projectiles whose profiles are plotted
+// and the plots.
 Hist g_histograms[11];
+int g_projectiles[10] = {};
+Plots g_plots;
 
 using namespace std::chrono_literals;
 
@@ -35,15 +38,15 @@ bool OpenRecorder(PlotPipe& pipe, const std::string& file) {
 }
 
 void WriteProfiles(const std::string& name) {
-  ProjectileList[0] = 1;
-  ProjectileList[1] = 2;
-  ProjectileList[2] = 0;
+  g_projectiles[0] = 1;
+  g_projectiles[1] = 2;
+  g_projectiles[2] = 0;
   for (int species : {1, 2}) {
     Hist& h = g_histograms[species];
     h.Initialize(0, 1e10, 1e14);
     for (int i = 1; i <= 40; ++i) h.Add(10.0 * i, 1.0 + (i % 7), 10.0 * i);
     h.Build();
-    SaveHisto(g_histograms[species], species, 1, name, "", "", 1, 40, 40);
+    SaveHisto(ResultsFolder(), g_histograms[species], species, 1, name, "", "", 1, 40, 40);
   }
 }
 
@@ -76,12 +79,13 @@ TEST(PlotPipe, PlotterThatDiesLeavesThePipeAbsentAndTheProgramRunning) {
 TEST(PlotPipe, GnuplotDrawsTheProfileIntoAPicture) {
   const std::string dir = UseScratchOutput();
   WriteProfiles("Histo1D.");
-  ASSERT_TRUE(HistogramPipe.Open({"gnuplot"})) << "gnuplot must be on PATH";
-  const pid_t pid = HistogramPipe.Pid();
+  ASSERT_TRUE(g_plots.histogram.Open({"gnuplot"})) << "gnuplot must be on PATH";
+  const pid_t pid = g_plots.histogram.Pid();
   const std::string png = dir + "/p.png";
-  ShowFinalState1D("Histo1D.", "set term png; set output '" + png + "'", "t \"This work\" ", 0);
-  HistogramPipe.Send("set output\nexit\n");
-  HistogramPipe.Flush();
+  ShowFinalState1D(ResultsFolder(), g_projectiles, "Histo1D.",
+                   "set term png; set output '" + png + "'", "t \"This work\" ", 0, g_plots);
+  g_plots.histogram.Send("set output\nexit\n");
+  g_plots.histogram.Flush();
   int status = 0;
   EXPECT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   ASSERT_TRUE(std::filesystem::exists(png));
@@ -93,9 +97,9 @@ TEST(PlotPipe, ProfilePlotCommands) {
   const std::string dir = UseScratchOutput();
   WriteProfiles("H");
   const std::string sent = dir + "/sent.txt";
-  ASSERT_TRUE(OpenRecorder(HistogramPipe, sent));
-  ShowFinalState1D("H", "set grid", " w l", 1);
-  ShowFinalState1D("H", "", "", 0);
+  ASSERT_TRUE(OpenRecorder(g_plots.histogram, sent));
+  ShowFinalState1D(ResultsFolder(), g_projectiles, "H", "set grid", " w l", 1, g_plots);
+  ShowFinalState1D(ResultsFolder(), g_projectiles, "H", "", "", 0, g_plots);
   const std::string expectedPlot =
       "set style data lines; set log y\n"
       "set xlabel \"Depth (nm)\"\n"
@@ -121,10 +125,10 @@ TEST(PlotPipe, ProfilePlotCommands) {
 TEST(PlotPipe, SplittingDepthCommands) {
   const std::string dir = UseScratchOutput();
   const std::string sent = dir + "/sent.txt";
-  ASSERT_TRUE(OpenRecorder(SplittingPipe, sent));
+  ASSERT_TRUE(OpenRecorder(g_plots.splitting, sent));
   Hist h;
   h.Initialize(1, 300.0, 1e14);  // 3 levels
-  h.ShowSplitting(5, 100);
+  h.ShowSplitting(ResultsFolder(), 5, 100, g_plots);
   const std::string file = dir + "/RE_Depths.05";
   const std::string expected =
       "set title \"Split. zones = 4\"\n"
@@ -145,16 +149,17 @@ TEST(PlotPipe, GnuplotAcceptsEveryCommand) {
   WriteProfiles("G");
   Hist h;
   h.Initialize(1, 300.0, 1e14);
-  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
-    const std::string errors = dir + "/errors" + std::to_string(pipe == &SplittingPipe) + ".txt";
+  for (PlotPipe* pipe : {&g_plots.histogram, &g_plots.splitting}) {
+    const std::string errors =
+        dir + "/errors" + std::to_string(pipe == &g_plots.splitting) + ".txt";
     ASSERT_TRUE(pipe->Open({"sh", "-c", "exec gnuplot 2> '" + errors + "'"}));
-    pipe->DrawIntoPictures("400,300");
+    pipe->DrawIntoPictures("400,300", dir);
   }
-  SetPlotImplantSet(3);
-  ShowFinalState1D("G", "", "", 1);
-  h.ShowSplitting(1, 10);
-  h.ShowSplitting(1, 20);
-  for (PlotPipe* pipe : {&HistogramPipe, &SplittingPipe}) {
+  g_plots.implantSet = 3;
+  ShowFinalState1D(ResultsFolder(), g_projectiles, "G", "", "", 1, g_plots);
+  h.ShowSplitting(ResultsFolder(), 1, 10, g_plots);
+  h.ShowSplitting(ResultsFolder(), 1, 20, g_plots);
+  for (PlotPipe* pipe : {&g_plots.histogram, &g_plots.splitting}) {
     pipe->Send("print \"done\"\n");
     pipe->Close(20.0);
   }
@@ -236,10 +241,10 @@ TEST(PlotPipe, StuckReaderNeverBlocks) {
 
 TEST(ShowFinalState1DDeathTest, MissingProfile) {
   const std::string dir = UseScratchOutput();
-  ProjectileList[0] = 3;
-  ProjectileList[1] = 0;
-  EXPECT_EXIT(ShowFinalState1D("None", "", "", 0), ExitsWith(300),
-              "# Error: ShowFinalState1D, File .*/\\.None_03 not found\n");
+  g_projectiles[0] = 3;
+  g_projectiles[1] = 0;
+  EXPECT_EXIT(ShowFinalState1D(ResultsFolder(), g_projectiles, "None", "", "", 0, g_plots),
+              ExitsWith(300), "# Error: ShowFinalState1D, File .*/\\.None_03 not found\n");
 }
 
 }  // namespace

@@ -14,11 +14,16 @@
 #include "TestScratch.h"
 #include "config/Parameters.h"
 
-// Empty folder for the current test under the CTest scratch area; it becomes the output
-// directory of the results.
+// The result folder the tests hand to the functions that write results.
+inline std::string& ResultsFolder() {
+  static std::string folder;
+  return folder;
+}
+
+// Empty folder for the current test under the CTest scratch area; it becomes the result folder.
 inline std::string UseScratchOutput() {
-  OutputDirectory = FreshTestFolder("results").string();
-  return OutputDirectory;
+  ResultsFolder() = FreshTestFolder("results").string();
+  return ResultsFolder();
 }
 
 inline std::string ReadText(const std::string& path) {

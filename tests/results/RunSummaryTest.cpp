@@ -88,18 +88,18 @@ TEST(RunSummary, ProfilePeakMomentsAndLevels) {
 
 TEST(RunSummary, JsonParsesAndHoldsEverySet) {
   const std::string dir = UseScratchOutput();
-  Atoms.Clear();
-  Atoms.Add(Atom("B", 11.0, 5, 519.0));
-  Atoms.Add(Atom("Si", 28.086, 14, 519.0));
+  List<Atom> atoms;
+  atoms.Add(Atom("B", 11.0, 5, 519.0));
+  atoms.Add(Atom("Si", 28.086, 14, 519.0));
   g_histograms[1] = KnownProfile();
   RunSummary summary;
   summary.Start("1.2.3", "run\xff.in", "ENERGY 1000\n", 12, 34);
   summary.AddIon(1, 0.5, true);
   summary.AddIon(1, 0.25, false);
   summary.AddIon(1, 0.125, true);
-  summary.EndSet(1, 11, 2.0, {1}, g_histograms, dir);
+  summary.EndSet(1, 11, 2.0, {1}, g_histograms, atoms, dir);
   summary.BeginSet();
-  summary.EndSet(2, 11, 0.0, {1}, g_histograms, dir);
+  summary.EndSet(2, 11, 0.0, {1}, g_histograms, atoms, dir);
 
   std::ifstream in(dir + "/summary.json");
   const nlohmann::json j = nlohmann::json::parse(in);

@@ -52,20 +52,19 @@ TEST(AtomTest, ParameterFileChecks) {
 }
 
 TEST(AtomTest, ListingAndNumbers) {
-  Atoms.Clear();
-  Atoms.Add(Atom("B", 11.0, 5, 1250.0));
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  EXPECT_EQ(AtomByNumber(2).Z, 14);
-  EXPECT_STREQ(AtomByNumber(1).Name(), "B");
+  List<Atom> atoms;
+  atoms.Add(Atom("B", 11.0, 5, 1250.0));
+  atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  EXPECT_EQ(AtomByNumber(atoms, 2).Z, 14);
+  EXPECT_STREQ(AtomByNumber(atoms, 1).Name(), "B");
 
   std::ostringstream os;
-  PrintAtomList(os, Atoms);
+  PrintAtomList(os, atoms);
   EXPECT_EQ(os.str(),
             "\n"
             "[B]\tW =        11 amu, Z =   5, TDebye =  1250 K, TAmp =          0 A\n"
             "[Si]\tW =    28.086 amu, Z =  14, TDebye =   645 K, TAmp =          0 A\n"
             "\n");
-  Atoms.Clear();
 }
 
 TEST(ParticleTest, DefaultsAndStatusTexts) {
@@ -93,6 +92,7 @@ TEST(ParticleTest, DefaultsAndStatusTexts) {
 }
 
 TEST(ThermalTest, AmplitudesAndTable) {
+  double thermal[kThermalTableEntries] = {};
   struct Case {
     double theta, mass, temperature, amplitude;
   };
@@ -106,39 +106,40 @@ TEST(ThermalTest, AmplitudesAndTable) {
     atoms.Add(Atom("B", 11.0, 5, 0.0));  // no Debye temperature: left alone
     atoms.Add(Atom("Si", c.mass, 14, c.theta));
     atoms.GoTo(1).TAmp = 0.5;
-    ThermalSetUp(ThermalTable, atoms, c.temperature);
+    ThermalSetUp(thermal, atoms, c.temperature);
     EXPECT_NEAR(atoms.GoTo(2).TAmp, c.amplitude, 5e-7) << c.theta << " K at " << c.temperature;
-    EXPECT_EQ(ThermalTable[kThermalTableSize + 2], atoms.GoTo(2).TAmp);
+    EXPECT_EQ(thermal[kThermalTableSize + 2], atoms.GoTo(2).TAmp);
     EXPECT_EQ(atoms.GoTo(1).TAmp, 0.5);
   }
-  EXPECT_EQ(ThermalTable[0], 0.0);
-  EXPECT_NEAR(ThermalTable[1], 0.00060990, 5e-8);
-  EXPECT_NEAR(ThermalTable[1024], 0.673997, 5e-7);
-  EXPECT_NEAR(ThermalTable[2047], 3.377422, 5e-7);
-  for (int i = 2; i < kThermalTableSize; ++i) ASSERT_GT(ThermalTable[i], ThermalTable[i - 1]);
+  EXPECT_EQ(thermal[0], 0.0);
+  EXPECT_NEAR(thermal[1], 0.00060990, 5e-8);
+  EXPECT_NEAR(thermal[1024], 0.673997, 5e-7);
+  EXPECT_NEAR(thermal[2047], 3.377422, 5e-7);
+  for (int i = 2; i < kThermalTableSize; ++i) ASSERT_GT(thermal[i], thermal[i - 1]);
 }
 
 TEST(ThermalTest, Displacement) {
+  double thermal[kThermalTableEntries] = {};
   List<Atom> atoms;
   atoms.Add(Atom("Si", 28.086, 14, 645.0));
   RandomGenerator generator;
 
-  ThermalSetUp(ThermalTable, atoms, -1.0);  // vibrations off: nothing moves
+  ThermalSetUp(thermal, atoms, -1.0);  // vibrations off: nothing moves
   Particle p;
   p.site.position = {1.0, 2.0, 3.0};
-  ThermalDisplacement(p, 1, generator);
+  ThermalDisplacement(thermal, p, 1, generator);
   EXPECT_EQ(p.site.position, (Vector{1.0, 2.0, 3.0}));
 
-  ThermalSetUp(ThermalTable, atoms, 300.0);
+  ThermalSetUp(thermal, atoms, 300.0);
   const double amplitude = atoms.Front().TAmp;
   double sumSquares = 0.0;
   const int kDraws = 20000;
   for (int i = 0; i < kDraws; ++i) {
     Particle q;
     q.Abs = {4.0, 5.0, 6.0};
-    ThermalDisplacement(q, 1, generator);
+    ThermalDisplacement(thermal, q, 1, generator);
     EXPECT_EQ(q.Abs, (Vector{4.0, 5.0, 6.0}));  // only the site position moves
-    ASSERT_LE(std::fabs(q.site.position.x), amplitude * ThermalTable[2047]);
+    ASSERT_LE(std::fabs(q.site.position.x), amplitude * thermal[2047]);
     sumSquares += Dot(q.site.position, q.site.position);
   }
   // Each component is Gaussian with standard deviation `amplitude`.
@@ -148,13 +149,14 @@ TEST(ThermalTest, Displacement) {
 // The per-ion draw gives each component the same distribution (a symmetric pick of the same
 // quantiles) and stays within the bound the sparse partner search relies on.
 TEST(ThermalTest, PerIonDisplacement) {
+  double thermal[kThermalTableEntries] = {};
   List<Atom> atoms;
   atoms.Add(Atom("Si", 28.086, 14, 645.0));
   atoms.Add(Atom("B", 11.0, 5, 1250.0));
-  ThermalSetUp(ThermalTable, atoms, 300.0);
-  const double bound = ThermalMaxShift();
-  EXPECT_DOUBLE_EQ(bound, std::sqrt(3.0) * ThermalTable[2047] *
-                              std::max(atoms.GoTo(1).TAmp, atoms.GoTo(2).TAmp));
+  ThermalSetUp(thermal, atoms, 300.0);
+  const double bound = ThermalMaxShift(thermal);
+  EXPECT_DOUBLE_EQ(
+      bound, std::sqrt(3.0) * thermal[2047] * std::max(atoms.GoTo(1).TAmp, atoms.GoTo(2).TAmp));
   RandomGenerator generator;
   generator.SeedIon(4321, 8765, 17);
   for (int atom : {1, 2}) {
@@ -163,7 +165,7 @@ TEST(ThermalTest, PerIonDisplacement) {
     double sum[3] = {}, sumSquares[3] = {};
     for (int i = 0; i < kDraws; ++i) {
       Vector x = NullVector;
-      ThermalShiftPerIon(x, atom, generator);
+      ThermalShiftPerIon(thermal, x, atom, generator);
       ASSERT_LE(Norm(x), bound);
       const double c[3] = {x.x, x.y, x.z};
       for (int k = 0; k < 3; ++k) {

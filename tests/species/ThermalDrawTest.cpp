@@ -17,12 +17,13 @@ namespace {
 // 1714636915, 1957747793, 424238335; a value at or below 1073741822 makes the component
 // negative: +, -, +, +, +, -.
 TEST(ThermalDrawTest, FixedStreamsGiveTheHandDerivedDisplacements) {
+  double thermal[kThermalTableEntries] = {};
   List<Atom> atoms;
   atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  ThermalSetUp(ThermalTable, atoms, 300.0);
+  ThermalSetUp(thermal, atoms, 300.0);
   const double a = atoms.Front().TAmp;
   ASSERT_GT(a, 0.0);
-  const double* g = ThermalTable;
+  const double* g = thermal;
 
   struct Case {
     Vector start;
@@ -41,7 +42,7 @@ TEST(ThermalDrawTest, FixedStreamsGiveTheHandDerivedDisplacements) {
     Particle p;
     p.site.position = c.start;
     p.Abs = {7.0, 8.0, 9.0};
-    ThermalDisplacement(p, 1, generator);
+    ThermalDisplacement(thermal, p, 1, generator);
     EXPECT_DOUBLE_EQ(p.site.position.x, c.expected.x);
     EXPECT_DOUBLE_EQ(p.site.position.y, c.expected.y);
     EXPECT_DOUBLE_EQ(p.site.position.z, c.expected.z);

@@ -24,6 +24,7 @@
 namespace {
 
 using structure_test::ScratchDir;
+using structure_test::TestSetup;
 using structure_test::UseAtoms;
 
 constexpr double kGhiLimit = 0.1 + kLengthTolerance;
@@ -31,6 +32,7 @@ constexpr double kGhiLimit = 0.1 + kLengthTolerance;
 // Diamond silicon: face-centred, basis (0,0,0) and (¼,¼,¼), a = 5.431 Å.
 Crystal DiamondBlock(int* sites = nullptr) {
   Crystal c(1.5, 2.7155, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
   const int n = c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
@@ -50,9 +52,9 @@ class CrystalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseAtoms();
-    CrystalAxes = Matrix3{};
+    TestSetup().axes = Matrix3{};
   }
-  void TearDown() override { CrystalAxes = Matrix3{}; }
+  void TearDown() override { TestSetup().axes = Matrix3{}; }
 };
 
 TEST_F(CrystalTest, DiamondSiliconFigures) {
@@ -105,6 +107,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
   };
   for (const Case& c : cases) {
     Crystal crystal(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    crystal.UseSetup(TestSetup());
     crystal.MakeIt1({0.5, 0.75, 0.25}, c.type, 2, 1, 0.4);
     const std::vector<LatticeSite>& s = crystal.Sites();
     ASSERT_EQ(s.size(), 216u * c.points) << c.type;
@@ -119,6 +122,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
   }
   // Face-centred shifts in order: (½,½,0), (0,½,½), (½,0,½).
   Crystal fcc(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  fcc.UseSetup(TestSetup());
   fcc.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
   EXPECT_EQ(fcc.Sites()[2].position, (Vector{-3.0, -2.5, 2.5}));
   EXPECT_EQ(fcc.Sites()[3].position, (Vector{-2.5, -3.0, 2.5}));
@@ -127,6 +131,7 @@ TEST_F(CrystalTest, BasisReductionAndCentringShifts) {
 TEST_F(CrystalTest, CellGeometryZeroesTinyCoordinates) {
   // Hexagonal cell; the basis x of 2e-6 (6e-6 Å) vanishes.
   Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({2e-6, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   c.MakeCell(3.0, 3.0, 5.0, 90.0, 90.0, 120.0);
   EXPECT_NEAR(c.CellVolume(), 3.0 * 3.0 * 5.0 * std::sqrt(3.0) / 2.0, 1e-12);
@@ -152,12 +157,13 @@ TEST_F(CrystalTest, CellGeometryZeroesTinyCoordinates) {
 TEST_F(CrystalTest, XMolPictureInTargetAxes) {
   const std::string dir = ScratchDir("crystal");
   Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 2, 2, 1.0);
   c.MakeIt1({0.5, 0.5, 0.5}, PRIMITIVE, 1, 1, 1.0);
   c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
-  CrystalAxes.row[0] = {0.0, 0.6, 0.8};
-  CrystalAxes.row[1] = {1.0, 0.0, 0.0};
-  CrystalAxes.row[2] = {0.0, 0.8, -0.6};
+  TestSetup().axes.row[0] = {0.0, 0.6, 0.8};
+  TestSetup().axes.row[1] = {1.0, 0.0, 0.0};
+  TestSetup().axes.row[2] = {0.0, 0.8, -0.6};
   c.ShowToXMol(dir + "Layer_01.xyz");
 
   std::string expected = std::to_string(c.NumberOfSites()) + "\n\n";
@@ -165,8 +171,8 @@ TEST_F(CrystalTest, XMolPictureInTargetAxes) {
   for (const LatticeSite& s : c.Sites()) {
     char line[128];
     std::snprintf(line, sizeof line, "%s %#10.6g %#10.6g %#10.6g\n", s.species == 1 ? "Si" : "B",
-                  CrystalAxes.RowDot(0, s.position), CrystalAxes.RowDot(1, s.position),
-                  CrystalAxes.RowDot(2, s.position));
+                  TestSetup().axes.RowDot(0, s.position), TestSetup().axes.RowDot(1, s.position),
+                  TestSetup().axes.RowDot(2, s.position));
     expected += line;
   }
   std::string file;
@@ -203,6 +209,7 @@ TEST_F(CrystalTest, RotateResetAndNearestSite) {
 Crystal FiveAtoms(double fraction = 1.0) {
   const double a = 40.0;
   Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   const Vector atoms[5] = {
       {0.0, 0.0, 0.0}, {-1.0, 1.0, 0.0}, {-0.8, -1.2, 0.0}, {-0.55, 0.3, 1.975}, {2.0, 3.0, 0.0}};
   for (const Vector& p : atoms) {
@@ -334,8 +341,8 @@ TEST_F(CrystalTest, FindPartnersListsTheNearAtomsInTargetPositions) {
 }
 
 TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {
-  ThermalSetUp(ThermalTable, Atoms, 300.0);
-  const double amplitude = ThermalTable[kThermalTableSize + 1];
+  ThermalSetUp(TestSetup().thermal, TestSetup().atoms, 300.0);
+  const double amplitude = TestSetup().thermal[kThermalTableSize + 1];
   ASSERT_GT(amplitude, 0.05);
   Crystal c = FiveAtoms();
   RandomGenerator g, replay;
@@ -378,11 +385,13 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   structure_test::WriteRadial(dir + "N14.den", 14.0, 2.0);
   structure_test::WriteRadial(dir + "N05.den", 5.0, 3.0);
   ::testing::internal::CaptureStderr();
-  RadialDensities[1].ReadTable("N14.den");
-  RadialDensities[2].ReadTable("N05.den");
+  std::vector<EDT1D> radial(kMaxAtoms + 1);
+  radial[1].ReadTable("N14.den");
+  radial[2].ReadTable("N05.den");
 
   // A pure and a mixed basis site in a non-cubic box.
   Crystal c(0.5, 1.5, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
   c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   c.MakeIt1({0.5, 0.5, 0.25}, BODY_CENTERED, 1, 2, 0.3);
   c.MakeCell(3.0, 3.5, 4.0, 90.0, 90.0, 90.0);
@@ -390,7 +399,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   c.MakeNeighbors({0.5, 0.5, 0.25});
   c.Finish(0.5, 1.5, {3.0, 3.5, 4.0}, kGhiLimit, 0.5);
   const int points = 12;
-  c.CreateIADS("EDT_Mix", points);
+  c.CreateIADS("EDT_Mix", radial.data(), points);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   const EDT& t = c.Iads();
@@ -404,9 +413,9 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
         double sum = 0.0;
         for (const LatticeSite& s : c.Sites()) {
           const double r = Distance(x, s.position);
-          sum += s.fraction != 1.0 ? s.fraction * RadialDensities[s.speciesA].Density(r) +
-                                         (1.0 - s.fraction) * RadialDensities[s.speciesB].Density(r)
-                                   : RadialDensities[s.species].Density(r);
+          sum += s.fraction != 1.0 ? s.fraction * radial[s.speciesA].Density(r) +
+                                         (1.0 - s.fraction) * radial[s.speciesB].Density(r)
+                                   : radial[s.species].Density(r);
         }
         ASSERT_NEAR(t.Get(i, j, k), sum, 1e-12 * sum) << i << " " << j << " " << k;
       }
@@ -424,20 +433,21 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   // One atom in a 5.431 Å cell on the full grid: every index holds its own point
   // ((i − 56)·a/112, ...), where summing 112 steps of a/112 would drift by one index.
   Crystal single(0.0, 0.5, NullVector, kGhiLimit, 0.5);
+  single.UseSetup(TestSetup());
   single.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   single.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
   single.MakeNeighbors({0.0, 0.0, 0.0});
   single.Finish(0.0, 0.5, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
   ASSERT_EQ(single.NumberOfSites(), 1);
   ::testing::internal::CaptureStderr();
-  single.CreateIADS("EDT_One");
+  single.CreateIADS("EDT_One", radial.data());
   ::testing::internal::GetCapturedStderr();
   const double step = 5.431 / kIadsPoints;
   for (int i = 0; i < kIadsPoints; i += 37)
     for (int j = 0; j < kIadsPoints; j += 5)
       for (int k = 0; k < kIadsPoints; ++k) {
         const Vector x{(i - 56) * step, (j - 56) * step, (k - 56) * step};
-        const double rho = RadialDensities[1].Density(Norm(x));
+        const double rho = radial[1].Density(Norm(x));
         ASSERT_NEAR(single.Iads().Get(i, j, k), rho, 1e-9 * rho) << i << " " << j << " " << k;
       }
 
@@ -446,7 +456,7 @@ TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
   {
     structure_test::WorkingDir here(dir);
     ::testing::internal::CaptureStderr();
-    c.CreateIADS("EDT_Here", 2);
+    c.CreateIADS("EDT_Here", radial.data(), 2);
     ::testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "EDT_Here.lit"));
@@ -456,6 +466,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
   UseAtoms();
   auto make = [](int type, Vector edges, Vector angles) {
     Crystal c(1.5, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, type, 1, 1, 1.0);
     c.MakeCell(edges.x, edges.y, edges.z, angles.x, angles.y, angles.z);
   };
@@ -483,6 +494,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 
   auto thirtyOne = [] {
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     for (int b = 0; b < 31; ++b) c.MakeIt1({0.01 * b, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
   };
   EXPECT_EXIT(thirtyOne(), ::testing::ExitedWithCode(401 & 0xFF),
@@ -502,6 +514,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 
   auto unwritable = [] {
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 1, 1, 1.0);
     c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
     c.ShowToXMol("/nonexistent-folder/Layer_01.xyz");
@@ -511,13 +524,14 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
               "/nonexistent-folder/Layer_01.xyz\n$");
 
   auto noRadial = [] {
-    for (EDT1D& t : RadialDensities) t = EDT1D();
+    const std::vector<EDT1D> none(kMaxAtoms + 1);
     Crystal c(0.0, 2.0, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, PRIMITIVE, 3, 3, 1.0);
     c.MakeCell(2.0, 2.0, 2.0, 90.0, 90.0, 90.0);
     c.MakeNeighbors({0.0, 0.0, 0.0});
     c.Finish(0.0, 2.0, {2.0, 2.0, 2.0}, kGhiLimit, 0.5);
-    c.CreateIADS("EDT_Ga", 4);
+    c.CreateIADS("EDT_Ga", none.data(), 4);
   };
   EXPECT_EXIT(noRadial(), ::testing::ExitedWithCode(2),
               "# Error: Crystal::CreateIADS, no radial density read for atom 3\n");
@@ -533,6 +547,7 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
   // An interaction radius of 1.2 Å leaves many searches without a partner.
   const auto silicon = [] {
     Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);

@@ -16,6 +16,7 @@
 namespace {
 
 using structure_test::ScratchDir;
+using structure_test::TestSetup;
 using structure_test::UseAtoms;
 using structure_test::WorkingDir;
 
@@ -56,7 +57,7 @@ class LayerStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseAtoms();
-    CrystalAxes = Matrix3{};
+    TestSetup().axes = Matrix3{};
     dir_ = ScratchDir("layers");
     setenv("EDTDIR", dir_.c_str(), 1);
     structure_test::WriteRadial(dir_ + "N14.den", 14.0, 2.0);
@@ -87,7 +88,7 @@ TEST_F(LayerStackTest, TableNamesFromTheBasis) {
   for (const Case& c : cases) {
     Layer layer = MakeLayer(0.0, 1.0, 5.431, c.basis);
     layer.EDTFile = c.given;
-    EXPECT_EQ(LayerStack::TableName(layer), c.name);
+    EXPECT_EQ(LayerStack::TableName(layer, TestSetup().atoms), c.name);
   }
 }
 
@@ -97,7 +98,7 @@ TEST_F(LayerStackTest, BuildsTwoLayersWithListingPicturesAndTables) {
   LayerStack stack = SmallStack();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  stack.Build(layers, 1, 1);
+  stack.Build(layers, TestSetup(), 1, 1);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -138,7 +139,7 @@ TEST_F(LayerStackTest, BuildsTwoLayersWithListingPicturesAndTables) {
   LayerStack again = SmallStack();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  again.Build(layers, 1, 0);
+  again.Build(layers, TestSetup(), 1, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const std::string err2 = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err2.find("# 3D binary density table read\n#\t(" + dir_ + "EDT_Si3B.lit) "),
@@ -154,7 +155,7 @@ TEST_F(LayerStackTest, BuildsTwoLayersWithListingPicturesAndTables) {
   layers.Front().EDTCreate = 1;
   LayerStack third = SmallStack();
   ::testing::internal::CaptureStderr();
-  third.Build(layers, 0, 0);
+  third.Build(layers, TestSetup(), 0, 0);
   const std::string err3 = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err3.find("# Creating IADS in Fresh\n"), std::string::npos);
   EXPECT_TRUE(third.crystals[1].Iads().Empty());
@@ -213,7 +214,7 @@ TEST_F(LayerStackTest, StacksThatCannotBeBuiltAreRefusedBeforeAnything) {
   };
   auto build = [](List<Layer> layers) {
     LayerStack stack = SmallStack();
-    stack.Build(layers, 1, 1);
+    stack.Build(layers, TestSetup(), 1, 1);
   };
   Layer badType = MakeLayer(100.0, 200.0, 3.0, {Pure(1, o)});
   badType.Basis.Front().type = 9;

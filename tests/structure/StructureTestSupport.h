@@ -11,20 +11,28 @@
 #include <string>
 
 #include "TestScratch.h"
+#include "config/Parameters.h"
 #include "physics/EDT1D.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
 
 namespace structure_test {
 
-// Atom numbers 1..4: Si, B, Ga, As. Thermal vibrations off.
+// What the crystals and layer stacks of the structure tests read: species, crystal axes and
+// thermal table.
+inline RunSetup& TestSetup() {
+  static RunSetup setup;
+  return setup;
+}
+
+// Atom numbers 1..4: Si, B, Ga, As. Reference axes, thermal vibrations off.
 inline void UseAtoms() {
-  Atoms.Clear();
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  Atoms.Add(Atom("B", 10.81, 5, 1250.0));
-  Atoms.Add(Atom("Ga", 69.72, 31, 240.0));
-  Atoms.Add(Atom("As", 74.92, 33, 285.0));
-  for (int n = 0; n <= 10; ++n) ThermalTable[kThermalTableSize + n] = 0.0;
+  RunSetup& setup = TestSetup();
+  setup = RunSetup{};
+  setup.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  setup.atoms.Add(Atom("B", 10.81, 5, 1250.0));
+  setup.atoms.Add(Atom("Ga", 69.72, 31, 240.0));
+  setup.atoms.Add(Atom("As", 74.92, 33, 285.0));
 }
 
 // A fresh folder for the running test (under the CTest scratch folder when there is one).

@@ -60,16 +60,16 @@ void CopyFolder(const std::string& from, const std::string& to) {
 }
 
 void BoronSilicon(double boronMass) {
-  Atoms.Clear();
-  Atoms.Add(Atom("Si", 28.086, 14, 645.0));
-  Atoms.Add(Atom("B", boronMass, 5, 1250.0));
-  for (int n = 0; n <= 10; ++n) ThermalTable[kThermalTableSize + n] = 0.0;
+  RunSetup& setup = structure_test::TestSetup();
+  setup = RunSetup{};
+  setup.atoms.Add(Atom("Si", 28.086, 14, 645.0));
+  setup.atoms.Add(Atom("B", boronMass, 5, 1250.0));
 }
 
 std::vector<double> LoadScattering(bool other, bool keepBinary) {
   BoronSilicon(other ? 10.0129 : 11.009);
   auto tables = std::make_unique<TBL>();
-  tables->Init();
+  tables->Init(structure_test::TestSetup());
   if (tables->Table(1, 0) == nullptr) {
     double out[7];
     tables->Lookup(2, 1, 1000.0, 0.1, out);
@@ -77,7 +77,7 @@ std::vector<double> LoadScattering(bool other, bool keepBinary) {
   if (keepBinary) {
     // The binary form is written by the initialisation after the text form was generated.
     auto again = std::make_unique<TBL>();
-    again->Init();
+    again->Init(structure_test::TestSetup());
   }
   return {tables->Table(1, 0), tables->Table(1, 0) + kTableValues};
 }
@@ -90,16 +90,14 @@ std::vector<double> LoadLocalStopping(bool) {
 }
 
 std::vector<double> LoadNonLocalStopping(bool other) {
-  StoppingIndex = 2;
-  IonizationIndex = 0;
-  CurrentLayer = 0;
   // Both print as 1.85 in the file name; the model depends on the exact value.
-  CurrentRs0 = other ? 1.8512 : 1.85;
+  const double rs0 = other ? 1.8512 : 1.85;
   auto stp = std::make_unique<STP>();
+  stp->Select(2, 0);
   std::vector<double> values;
   for (int i = 0; i < kStpRows - 1; i += 7) {
     for (int j = 0; j < kStpColumns - 1; j += 11) {
-      values.push_back(stp->Stopping(j * kStpVStep, 5.0, i * kStpRsStep));
+      values.push_back(stp->Stopping(j * kStpVStep, 5.0, i * kStpRsStep, 0, rs0));
     }
   }
   return values;
@@ -108,7 +106,7 @@ std::vector<double> LoadNonLocalStopping(bool other) {
 // One silicon layer; `name` is the EDTFile text ("" for the program's own name).
 std::vector<double> LoadDensity(bool other, const std::string& name = "") {
   BoronSilicon(11.009);
-  CrystalAxes = Matrix3{};
+  structure_test::TestSetup().axes = Matrix3{};
   List<Layer> layers;
   Layer layer;
   layer.XMin = 0.0;
@@ -121,7 +119,7 @@ std::vector<double> LoadDensity(bool other, const std::string& name = "") {
   LayerStack stack;
   stack.interactionRadius = 1.0;  // few environment sites keep the density sum short
   ::testing::internal::CaptureStdout();
-  stack.Build(layers, 1, 0);
+  stack.Build(layers, structure_test::TestSetup(), 1, 0);
   ::testing::internal::GetCapturedStdout();
   return stack.crystals[0].Iads().Values();
 }
@@ -197,20 +195,7 @@ void UseTableFolder(const std::string& dir) {
   structure_test::WriteRadial(dir + "N14.den", 14.0, 2.0);
 }
 
-class TableCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = {StoppingIndex, IonizationIndex, CurrentLayer, CurrentRs0}; }
-  void TearDown() override {
-    StoppingIndex = saved_.stopping;
-    IonizationIndex = saved_.ionization;
-    CurrentLayer = saved_.layer;
-    CurrentRs0 = saved_.rs0;
-  }
-  struct Saved {
-    int stopping, ionization, layer;
-    double rs0;
-  } saved_{};
-};
+using TableCacheTest = ::testing::Test;
 
 TEST_F(TableCacheTest, DamagedOrMismatchedTablesAreRebuiltAsFromAnEmptyFolder) {
   const Damage damages[] = {Damage::kTruncated, Damage::kExtraBytes, Damage::kFlippedBit,
