@@ -55,7 +55,7 @@ void Inel::RefusePair(double z1, double z2) {
 void Inel::UseScreeningOf(int zmax, int zmin) {
   if (screenedZmax_ == zmax && screenedZmin_ == zmin) return;
   screening_.Init(zmax, zmin, 0);
-  screeningLength_ = 0.4683766 / (std::pow(zmax, 0.23) + std::pow(zmin, 0.23));
+  screeningLength_ = ScreeningLength(zmax, zmin);
   screenedZmax_ = zmax;
   screenedZmin_ = zmin;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "physics/SSF.h"
 #include "physics/STP.h"
 
 namespace {
@@ -39,13 +40,13 @@ inline double LookupSteps(const std::array<double, kReducedPoints>& phi, double 
   return phi[i] + (phi[i + 1] - phi[i]) * (xi - i);
 }
 
-// Universal screening length (Å) of the pair z1, z2, kept for the last pair asked for on this
-// thread: the steps of a particle mostly meet the same pair, and the two powers cost more than
-// the rest of the set-up of a step.
-double ScreeningLength(double z1, double z2) {
+// Universal screening length (Å) of the pair z1, z2 (whole atomic numbers), kept for the last
+// pair asked for on this thread: the steps of a particle mostly meet the same pair, and the two
+// powers cost more than the rest of the set-up of a step.
+double LastPairScreeningLength(double z1, double z2) {
   thread_local double lastZ1 = -1.0, lastZ2 = -1.0, length = 0.0;
   if (z1 != lastZ1 || z2 != lastZ2) {
-    length = 0.4683766 / (std::pow(z1, 0.23) + std::pow(z2, 0.23));
+    length = ScreeningLength(static_cast<int>(z1), static_cast<int>(z2));
     lastZ1 = z1;
     lastZ2 = z2;
   }
@@ -72,7 +73,7 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   double stepsPerLength = 0.0;  // table steps of the reduced distance per Å
   double kappa = 0.0;
   if (potential) {
-    const double a = ScreeningLength(z1, z2);
+    const double a = LastPairScreeningLength(z1, z2);
     stepsPerLength = 1.0 / (a * kReducedStep);
     kappa = z1 * z2 * kCoulomb;
   }
