@@ -50,8 +50,9 @@ int RemoveStaleTemporaries(const std::string& directory) {
 
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size) {
   // A killed run may have left its temporary files here; nothing ever reads them, but they
-  // take room. The folder is looked over at every write (a few dozen names at most, against a
-  // file written): nothing has to remember which folders were cleared.
+  // take room. The folder is looked over at every write (one listing of its names, small beside
+  // the file written, which happens at most every few ions): nothing has to remember which
+  // folders were cleared, which threads writing tables at once would have to share.
   RemoveStaleTemporaries(std::filesystem::path(path).parent_path().string());
   const std::string tmp = TemporaryName(path);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
