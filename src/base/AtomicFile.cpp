@@ -1,13 +1,13 @@
 #include "base/AtomicFile.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 std::string TemporaryName(const std::string& path) {
@@ -71,10 +71,27 @@ bool WriteFileAtomic(const std::string& path, std::string_view text) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  // One read of the size the file has now (the density and scattering tables run to megabytes,
+  // and a copy through a string stream doubles the set-up's reading), then on to the end in
+  // case the file is not what its size says (a pipe, or one still growing).
+  struct stat info {};
+  const size_t expected = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)
+                              ? static_cast<size_t>(info.st_size)
+                              : 0;
+  out.resize(expected);
+  size_t got = expected > 0 ? std::fread(out.data(), 1, expected, file) : 0;
+  if (got == expected) {
+    char chunk[65536];
+    size_t more = 0;
+    while ((more = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      out.resize(got + more);
+      std::memcpy(out.data() + got, chunk, more);
+      got += more;
+    }
+  }
+  out.resize(got);
+  std::fclose(file);
   return true;
 }

@@ -48,4 +48,20 @@ TEST(AtomicFile, TemporariesOfEndedRunsAreRemovedOnTheFirstWrite) {
   EXPECT_EQ(text, "table");
 }
 
+// Whole files come back byte for byte, zero bytes included, past any internal chunk size; a
+// file that is not there is refused.
+TEST(AtomicFile, ReadWholeFileReturnsEveryByte) {
+  const std::string dir = FreshTestFolder("atomic").string() + "/";
+  std::string bytes(300001, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 256);
+  ASSERT_TRUE(WriteFileAtomic(dir + "whole.bin", bytes));
+  std::string text = "left over";
+  ASSERT_TRUE(ReadWholeFile(dir + "whole.bin", text));
+  EXPECT_TRUE(text == bytes) << text.size();
+  ASSERT_TRUE(WriteFileAtomic(dir + "empty.bin", std::string()));
+  ASSERT_TRUE(ReadWholeFile(dir + "empty.bin", text));
+  EXPECT_TRUE(text.empty());
+  EXPECT_FALSE(ReadWholeFile(dir + "no-such-file.bin", text));
+}
+
 }  // namespace
