@@ -32,6 +32,10 @@ void DamageGrid::Fill(float value) {
   std::fill(cells.begin(), cells.end(), value);
 }
 
+void DamageGrid::ClearColumn(int m) {
+  for (int ix = 0; ix < kDamageNx; ++ix) cells[ix * kDamageColumns + m] = background;
+}
+
 void DamageGrid::SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ) {
   halfY = static_cast<float>(halfWidthY);
   halfZ = static_cast<float>(halfWidthZ);

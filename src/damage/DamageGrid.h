@@ -3,6 +3,8 @@
 // lateral column is rebinned along depth).
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "base/Vector.h"
@@ -18,6 +20,19 @@ struct DamageCell {
   int ix = -1;
   int iy = 0;
   int iz = 0;
+};
+
+// Depth range of a grid: [lower, upper] in cells of width dx (Å).
+struct DepthRange {
+  float lower = 0.0f;
+  float upper = 0.0f;
+  float dx = 0.0f;
+  // The same bits (a range is copied, never computed anew, when two are meant to agree).
+  bool operator==(const DepthRange& o) const {
+    return std::bit_cast<uint32_t>(lower) == std::bit_cast<uint32_t>(o.lower) &&
+           std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(o.upper) &&
+           std::bit_cast<uint32_t>(dx) == std::bit_cast<uint32_t>(o.dx);
+  }
 };
 
 struct DamageGrid {
@@ -48,6 +63,16 @@ struct DamageGrid {
   float At(const DamageCell& c) const { return cells[Index(c.ix, c.iy, c.iz)]; }
 
   void Fill(float value);
+  // Sets every cell of the lateral column m (all depths) to the background.
+  void ClearColumn(int m);
+
+  DepthRange Range() const { return {lower, upper, dx}; }
+  // Takes another depth range without rebinning: for a grid that holds only its background.
+  void SetRange(const DepthRange& r) {
+    lower = r.lower;
+    upper = r.upper;
+    dx = r.dx;
+  }
   void SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ);
 
   // Lateral cell of a coordinate: trunc(y / dy + 10) inside the map, wrapped periodically with
