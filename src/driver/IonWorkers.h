@@ -22,8 +22,12 @@
 
 // What one ion of a batch left.
 struct IonRecord {
-  List<Particle> finished;          // its particles that ended, in order
-  std::vector<DamageEvent> damage;  // its defects, in the order they were made
+  List<Particle> finished;  // its particles that ended, in order
+  IonDamage damage;         // its damage, cell by cell
+  // Its collisions' defects in the order they were made, for the map to charge one by one when
+  // the cells cannot be merged (an ion before it in the batch widened the per-ion grids). A
+  // record from another process arrives without them until they are asked for.
+  std::vector<DamageEvent> events;
 };
 
 class IonWorkers {
@@ -52,10 +56,13 @@ class IonWorkers {
   IonRecord& Wait(int k);
   void Finish();
 
-  // The records of the ions this process followed in the last batch, as bytes; and records of
-  // other processes read back from such bytes.
+  // The records of the ions this process followed in the last batch, as bytes (without the
+  // collisions); and records of other processes read back from such bytes.
   std::vector<char> Pack() const;
   void Unpack(const std::vector<char>& bytes, int count);
+  // The same for the collisions of the ions from `from` on.
+  std::vector<char> PackEvents(int from) const;
+  void UnpackEvents(const std::vector<char>& bytes, int count);
 
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
 
@@ -78,7 +85,11 @@ class IonWorkers {
   // the damage list changes at every collision).
   struct alignas(64) Worker {
     Simulation sim;
-    std::vector<DamageEvent> damage;  // of the ion being followed
+    // Its own per-ion damage grids (the map's copy as the batch began; the map itself is read
+    // from the tallies) and the depth range they had then.
+    DamageModel damage;
+    DepthRange start;
+    std::vector<DamageEvent> events;  // of the ion being followed
     std::vector<int> followed;        // the ions it followed in the batch
   };
   std::vector<std::unique_ptr<Worker>> workers_;
