@@ -7,9 +7,10 @@
 
 #include "base/Error.h"
 #include "driver/Cluster.h"
+#include "driver/CommandLine.h"
 #include "engine/Trajectory.h"
 
-void IonWorkers::Begin(const Simulation& sim, int threads, const Cluster& cluster) {
+void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
   for (int i = 0; i < threads; ++i)
@@ -24,7 +25,6 @@ void IonWorkers::Begin(const Simulation& sim, int threads, const Cluster& cluste
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
-  allThreads_ = static_cast<int64_t>(cluster.Sum(static_cast<uint64_t>(threads)));
 }
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
@@ -153,6 +153,8 @@ std::vector<char> IonWorkers::Pack() const {
                 std::is_trivially_copyable_v<IonDamage::Cell> &&
                 std::is_trivially_copyable_v<DamageHead>);
   std::vector<char> out;
+  const uint64_t threads = workers_.size();
+  Put(out, &threads, 1);
   for (const auto& w : workers_) {
     for (const int k : w->followed) {
       const IonRecord& record = records_[static_cast<size_t>(k)];
@@ -170,9 +172,12 @@ std::vector<char> IonWorkers::Pack() const {
   return out;
 }
 
-void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
+int IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   size_t at = 0;
+  uint64_t threads = 0;
+  Take(bytes, at, &threads, 1);
+  if (threads < 1 || threads > static_cast<uint64_t>(kMaxThreads)) CutRecord();
   while (at < bytes.size()) {
     uint64_t head[3];
     Take(bytes, at, head, 3);
@@ -199,6 +204,7 @@ void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
     Take(bytes, at, d.cells.data(), d.cells.size());
     record.events.clear();
   }
+  return static_cast<int>(threads);
 }
 
 std::vector<char> IonWorkers::PackEvents(int from) const {
@@ -268,12 +274,15 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     // process that meets long ions takes fewer); the records are exchanged so that every
     // process books all of them and keeps the same tallies.
     workers.Follow(run.tallies, first, count, &cluster, run.ticketBase);
-    // Every thread of every process drew one ticket beyond the batch.
-    run.ticketBase += count + workers.AllThreads();
     const auto all = cluster.AllGather(workers.Pack());
+    // Every thread of every process drew one ticket beyond the batch; each process's records
+    // say how many threads it has.
+    int64_t threads = 0;
     for (int r = 0; r < ranks; ++r) {
-      if (r != cluster.Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
+      threads += r != cluster.Rank() ? workers.Unpack(all[static_cast<size_t>(r)], count)
+                                     : workers.Threads();
     }
+    run.ticketBase += count + threads;
     // The records carry each ion's damage cell by cell, which the map can take only while its
     // per-ion grids start every ion where the threads' grids started the batch. From the first
     // ion where they do not (an ion before it widened them), the processes exchange the

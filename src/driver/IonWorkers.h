@@ -33,9 +33,10 @@ struct IonRecord {
 class IonWorkers {
  public:
   // Makes `threads` copies of `sim` as it stands (the implant set's beam, layers and counters
-  // cleared); the tables are shared, not copied. Under mpirun every process of `cluster` calls
-  // it.
-  void Begin(const Simulation& sim, int threads, const Cluster& cluster);
+  // cleared); the tables are shared, not copied. Under mpirun every process calls it, with no
+  // exchange: a process that sets up after rank 0 joins the first batch when it is ready, while
+  // rank 0 already follows ions (the records of a batch say how many threads each process has).
+  void Begin(const Simulation& sim, int threads);
 
   // Hands out the ions of a batch across processes: the counter shared by all processes
   // (Cluster::NextTicket; tickets are whole numbers counted from 0 over the run).
@@ -57,9 +58,10 @@ class IonWorkers {
   void Finish();
 
   // The records of the ions this process followed in the last batch, as bytes (without the
-  // collisions); and records of other processes read back from such bytes.
+  // collisions), after the number of its threads; and records of other processes read back from
+  // such bytes (returns the number of threads of the process that packed them).
   std::vector<char> Pack() const;
-  void Unpack(const std::vector<char>& bytes, int count);
+  int Unpack(const std::vector<char>& bytes, int count);
   // The same for the collisions of the ions from `from` on.
   std::vector<char> PackEvents(int from) const;
   void UnpackEvents(const std::vector<char>& bytes, int count);
@@ -71,8 +73,6 @@ class IonWorkers {
   void CollectCounters(Simulation& sim, const Cluster& cluster);
 
   int Threads() const { return static_cast<int>(workers_.size()); }
-  // The threads of all processes of the run.
-  int64_t AllThreads() const { return allThreads_; }
 
  private:
   // Readies the records for a batch and starts `used` threads on it.
@@ -97,8 +97,7 @@ class IonWorkers {
   std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
   std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
   size_t readyCapacity_ = 0;
-  bool signalReady_ = false;
-  int64_t allThreads_ = 1;  // the batch was started with Start: mark every ion when done
+  bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
   std::vector<std::thread> running_;
 };
 
