@@ -63,8 +63,8 @@ struct DamageGrid {
   float At(const DamageCell& c) const { return cells[Index(c.ix, c.iy, c.iz)]; }
 
   void Fill(float value);
-  // Sets every cell of the lateral column m (all depths) to the background.
-  void ClearColumn(int m);
+  // Sets the cells of depths first..last of the lateral column m to the background.
+  void ClearColumn(int m, int first = 0, int last = kDamageNx - 1);
 
   DepthRange Range() const { return {lower, upper, dx}; }
   // Takes another depth range without rebinning: for a grid that holds only its background.
@@ -83,10 +83,12 @@ struct DamageGrid {
   // Cell of a point (x depth, y and z lateral). A point deeper than the range first widens the
   // grid to [lower, dx * (ix + 1)] and lands in depth cell 99; a point in front of the surface
   // (or a non-finite depth) gives ix = -1 and changes nothing.
-  DamageCell Locate(const Vector& p);
+  // `live`, when given, lists the lateral columns that may differ from the background (the only
+  // ones a widening has to rebin).
+  DamageCell Locate(const Vector& p, const std::vector<int>* live = nullptr);
 
   // Widens the depth range to [a, b]: every lateral column is rebinned to the new width
   // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width,
   // rounded to a float, is not larger than the present one (nothing changes then).
-  int Widen(double a, double b);
+  int Widen(double a, double b, const std::vector<int>* live = nullptr);
 };

@@ -102,9 +102,16 @@ void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, do
 
 void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   if (record != nullptr) record->push_back({p, d, w, kind});
-  const DamageCell cs = S.Locate(p);
-  const DamageCell cn = N.Locate(p);
+  // Only the columns the ion has reached hold anything to rebin when a deep collision widens the
+  // per-ion grids.
+  const float dxS = S.dx;
+  const float dxN = N.dx;
+  const DamageCell cs = S.Locate(p, &ionColumns_);
+  const DamageCell cn = N.Locate(p, &ionColumns_);
+  if (S.dx != dxS || N.dx != dxN) SpanAllDepths();
   if (cs.ix < 0 || cn.ix < 0) return;
+  SpanDepth(cs.ix);
+  SpanDepth(cn.ix);
 
   double h = d / S.dx;  // energy deposited per Å of depth
   if (levelOfSimulation == 1) {
@@ -148,8 +155,10 @@ void DamageModel::ClearIonColumns() {
   // Only the columns the ion reached differ from the background: a collision changes the cell it
   // lands in, and a widening rebins only the columns that hold something.
   for (const int m : ionColumns_) {
-    S.ClearColumn(m);
-    N.ClearColumn(m);
+    if (ionXMin_ <= ionXMax_) {
+      S.ClearColumn(m, ionXMin_, ionXMax_);
+      N.ClearColumn(m, ionXMin_, ionXMax_);
+    }
     columnMarked_[static_cast<size_t>(m)] = 0;
   }
   ionColumns_.clear();
@@ -157,6 +166,8 @@ void DamageModel::ClearIonColumns() {
   ionYMax_ = 0;
   ionZMin_ = kDamageNz;
   ionZMax_ = 0;
+  ionXMin_ = kDamageNx;
+  ionXMax_ = -1;
 }
 
 void DamageModel::ClearIon() {
@@ -168,6 +179,8 @@ void DamageModel::ClearIon() {
   ionYMax_ = 0;
   ionZMin_ = kDamageNz;
   ionZMax_ = 0;
+  ionXMin_ = kDamageNx;
+  ionXMax_ = -1;
 }
 
 void DamageModel::TakeIon(IonDamage& out, const DepthRange& start) {
@@ -181,7 +194,7 @@ void DamageModel::TakeIon(IonDamage& out, const DepthRange& start) {
   out.cells.clear();
   const auto one = std::bit_cast<uint32_t>(1.0f);
   for (const int m : ionColumns_) {
-    for (int x = 0; x < kDamageNx; ++x) {
+    for (int x = ionXMin_; x <= ionXMax_; ++x) {
       const int c = x * kDamageColumns + m;
       const float s = S.cells[static_cast<size_t>(c)];
       const float n = N.cells[static_cast<size_t>(c)];
@@ -209,6 +222,7 @@ bool DamageModel::LoadIon(const IonDamage& ion) {
     S.cells[static_cast<size_t>(c.index)] = c.survival;
     N.cells[static_cast<size_t>(c.index)] = c.created;
     MarkColumn(c.index % kDamageColumns);
+    SpanDepth(c.index / kDamageColumns);
   }
   if (ion.yMin <= ion.yMax && ion.zMin <= ion.zMax) {
     touchedYMin = std::min(touchedYMin, ion.yMin);
@@ -278,7 +292,7 @@ void DamageModel::MergeIonColumns(const int* shiftsY, int countY, const int* shi
       for (const int from : ionColumns_) {
         const int to = Wrap(from / kDamageNz + i, kDamageNy) * kDamageNz +
                        Wrap(from % kDamageNz + j, kDamageNz);
-        for (int x = 0; x < kDamageNx; ++x) {
+        for (int x = ionXMin_; x <= ionXMax_; ++x) {
           const int c = x * kDamageColumns;
           const float s = sv[c + from];
           const float n = nv[c + from];
@@ -297,8 +311,8 @@ void DamageModel::EndIon(double y0, double z0) {
   // A map loaded from a file may reach deeper than the per-ion grids: bring those to the same
   // depth cells, so that cell x means the same depth in all three grids.
   if (G.dx > S.dx) {
-    S.Widen(0.0, G.upper);
-    N.Widen(0.0, G.upper);
+    if (S.Widen(0.0, G.upper, &ionColumns_) + N.Widen(0.0, G.upper, &ionColumns_) > 0)
+      SpanAllDepths();
   }
 
   // Lateral shifts by whole cells that keep the ion's entry point inside the window. Shift i

@@ -4,6 +4,7 @@
 // density. The trajectory asks for the amorphized share to re-orient the lattice at random.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,6 +129,18 @@ class DamageModel {
   int ionYMax_ = 0;
   int ionZMin_ = kDamageNz;
   int ionZMax_ = 0;
+  // Depth cells of the per-ion grids that may differ from the background (a widening rebins the
+  // columns over every depth).
+  int ionXMin_ = kDamageNx;
+  int ionXMax_ = -1;
+  void SpanAllDepths() {
+    ionXMin_ = 0;
+    ionXMax_ = kDamageNx - 1;
+  }
+  void SpanDepth(int x) {
+    ionXMin_ = std::min(ionXMin_, x);
+    ionXMax_ = std::max(ionXMax_, x);
+  }
   // The map may hold a negative zero, which the merge over the whole range turns into +0 (x·1+0)
   // where the merge over the ion's columns would leave it: the whole range is merged then.
   bool negativeZeroInMap_ = false;
