@@ -52,7 +52,8 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
     IonRecord& record = records_[static_cast<size_t>(k)];
     std::swap(record.finished, w.finished);
     damage.TakeIon(record.damage, own.start);
-    std::swap(record.events, own.events);
+    // Copied, not swapped: both lists keep their storage from ion to ion.
+    record.events.assign(own.events.begin(), own.events.end());
     followed.push_back(static_cast<int>(k));
     if (signalReady_) {
       ready_[static_cast<size_t>(k)].store(1, std::memory_order_release);
