@@ -21,10 +21,10 @@ struct DamageEvent {
   char kind = 'I';
 };
 
-// The damage one ion left in the per-ion grids, cell by cell, as a thread that follows the ion
-// apart from the map takes it from grids of its own: with the collisions that made it, all the
-// map needs to merge the ion exactly as if they had been charged to its own per-ion grids, and a
-// fraction of their size. It holds for per-ion grids that start from the depth range `start`.
+// The damage one ion left in the per-ion grids, as the cells it changed: what a thread that follows
+// the ion on grids of its own hands to the map, a small fraction of the size of the ion's
+// collisions. The map can take it only into per-ion grids that start from the depth range
+// `start`, as the thread's did; there it leaves the very floats the collisions would have.
 struct IonDamage {
   struct Cell {
     int32_t index = 0;      // DamageGrid::Index of the cell
