@@ -19,7 +19,7 @@ void BM_FollowBatches(benchmark::State& state) {
   benchrun::SetUpOnce("FastStream On\n");
   Run& run = benchrun::TheRun();
   IonWorkers workers;
-  workers.Begin(run.sim, static_cast<int>(state.range(0)), run.Processes());
+  workers.Begin(run.sim, static_cast<int>(state.range(0)));
   constexpr int kBatch = 100;
   const auto atStart = std::make_unique<Tallies>();
   std::cout.setstate(std::ios::failbit);  // the per-ion table

@@ -32,6 +32,10 @@ void DamageGrid::Fill(float value) {
   std::fill(cells.begin(), cells.end(), value);
 }
 
+void DamageGrid::ClearColumn(int m, int first, int last) {
+  for (int ix = first; ix <= last; ++ix) cells[ix * kDamageColumns + m] = background;
+}
+
 void DamageGrid::SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ) {
   halfY = static_cast<float>(halfWidthY);
   halfZ = static_cast<float>(halfWidthZ);
@@ -46,12 +50,12 @@ int DamageGrid::CellZ(double z) const {
   return LateralCell(z, dz, kDamageNz);
 }
 
-DamageCell DamageGrid::Locate(const Vector& p) {
+DamageCell DamageGrid::Locate(const Vector& p, const std::vector<int>* live) {
   DamageCell c;
   const double q = (p.x - lower) / dx;
   if (!(q >= 0.0) || !std::isfinite(q)) return c;  // in front of the surface, or no depth at all
   if (q >= kDamageNx) {
-    Widen(lower, lower + static_cast<double>(dx) * (std::floor(q) + 1.0));
+    Widen(lower, lower + static_cast<double>(dx) * (std::floor(q) + 1.0), live);
     c.ix = kDamageNx - 1;
   } else {
     c.ix = static_cast<int>(q);
@@ -61,7 +65,7 @@ DamageCell DamageGrid::Locate(const Vector& p) {
   return c;
 }
 
-int DamageGrid::Widen(double a, double b) {
+int DamageGrid::Widen(double a, double b, const std::vector<int>* live) {
   const double c = (b - a) / kDamageNx;
   // The width is kept as a float: a range whose width rounds to the present one is no wider.
   // (The end of every ion asks the accumulated map for the ion grids' range, whose upper / 100
@@ -70,7 +74,7 @@ int DamageGrid::Widen(double a, double b) {
   if (!(c > 0.0) || !(static_cast<float>(c) > dx)) return 0;
   float column[kDamageNx];
   float rebinned[kDamageNx];
-  for (int m = 0; m < kDamageColumns; ++m) {
+  const auto rebin = [&](int m) {
     // Rebinning the departure from the background lets the cells beyond the old range keep it.
     bool flat = true;
     for (int ix = 0; ix < kDamageNx; ++ix) {
@@ -79,10 +83,15 @@ int DamageGrid::Widen(double a, double b) {
     }
     // A column that holds only the background rebins to itself: most columns of a grid are
     // untouched by the ion.
-    if (flat) continue;
+    if (flat) return;
     RebinColumn(column, lower, dx, rebinned, a, c);
     for (int ix = 0; ix < kDamageNx; ++ix)
       cells[ix * kDamageColumns + m] = rebinned[ix] + background;
+  };
+  if (live != nullptr) {
+    for (const int m : *live) rebin(m);
+  } else {
+    for (int m = 0; m < kDamageColumns; ++m) rebin(m);
   }
   lower = static_cast<float>(a);
   upper = static_cast<float>(b);

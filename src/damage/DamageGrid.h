@@ -3,6 +3,8 @@
 // lateral column is rebinned along depth).
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "base/Vector.h"
@@ -18,6 +20,19 @@ struct DamageCell {
   int ix = -1;
   int iy = 0;
   int iz = 0;
+};
+
+// Depth range of a grid: [lower, upper] in cells of width dx (Å).
+struct DepthRange {
+  float lower = 0.0f;
+  float upper = 0.0f;
+  float dx = 0.0f;
+  // The same bits (a range is copied, never computed anew, when two are meant to agree).
+  bool operator==(const DepthRange& o) const {
+    return std::bit_cast<uint32_t>(lower) == std::bit_cast<uint32_t>(o.lower) &&
+           std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(o.upper) &&
+           std::bit_cast<uint32_t>(dx) == std::bit_cast<uint32_t>(o.dx);
+  }
 };
 
 struct DamageGrid {
@@ -48,6 +63,16 @@ struct DamageGrid {
   float At(const DamageCell& c) const { return cells[Index(c.ix, c.iy, c.iz)]; }
 
   void Fill(float value);
+  // Sets the cells of depths first..last of the lateral column m to the background.
+  void ClearColumn(int m, int first = 0, int last = kDamageNx - 1);
+
+  DepthRange Range() const { return {lower, upper, dx}; }
+  // Takes another depth range without rebinning: for a grid that holds only its background.
+  void SetRange(const DepthRange& r) {
+    lower = r.lower;
+    upper = r.upper;
+    dx = r.dx;
+  }
   void SetLateral(double halfWidthY, double halfWidthZ, double cellY, double cellZ);
 
   // Lateral cell of a coordinate: trunc(y / dy + 10) inside the map, wrapped periodically with
@@ -58,10 +83,12 @@ struct DamageGrid {
   // Cell of a point (x depth, y and z lateral). A point deeper than the range first widens the
   // grid to [lower, dx * (ix + 1)] and lands in depth cell 99; a point in front of the surface
   // (or a non-finite depth) gives ix = -1 and changes nothing.
-  DamageCell Locate(const Vector& p);
+  // `live`, when given, lists the lateral columns that may differ from the background (the only
+  // ones a widening has to rebin).
+  DamageCell Locate(const Vector& p, const std::vector<int>* live = nullptr);
 
   // Widens the depth range to [a, b]: every lateral column is rebinned to the new width
   // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width,
   // rounded to a float, is not larger than the present one (nothing changes then).
-  int Widen(double a, double b);
+  int Widen(double a, double b, const std::vector<int>* live = nullptr);
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -90,8 +91,7 @@ void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, do
   alpha = beta / NaPerA3;
 
   if (setIndex == 0) {
-    S.Fill(1.0f);
-    N.Fill(0.0f);
+    ClearIon();
     // The run starts from the previous map; later sets keep what the earlier ones accumulated.
     if (!previousDamageFile.empty()) {
       const std::string name = previousDamageFile.substr(0, previousDamageFile.size() - 1);
@@ -101,9 +101,17 @@ void DamageModel::Initialize(double /*dose*/, double A, int level, double Rf, do
 }
 
 void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
-  const DamageCell cs = S.Locate(p);
-  const DamageCell cn = N.Locate(p);
+  if (record != nullptr) record->push_back({p, d, w, kind});
+  // Only the columns the ion has reached hold anything to rebin when a deep collision widens the
+  // per-ion grids.
+  const float dxS = S.dx;
+  const float dxN = N.dx;
+  const DamageCell cs = S.Locate(p, &ionColumns_);
+  const DamageCell cn = N.Locate(p, &ionColumns_);
+  if (S.dx != dxS || N.dx != dxN) SpanAllDepths();
   if (cs.ix < 0 || cn.ix < 0) return;
+  SpanDepth(cs.ix);
+  SpanDepth(cn.ix);
 
   double h = d / S.dx;  // energy deposited per Å of depth
   if (levelOfSimulation == 1) {
@@ -125,10 +133,177 @@ void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   touchedYMax = std::max(touchedYMax, cs.iy);
   touchedZMin = std::min(touchedZMin, cs.iz);
   touchedZMax = std::max(touchedZMax, cs.iz);
+  ionYMin_ = std::min(ionYMin_, cs.iy);
+  ionYMax_ = std::max(ionYMax_, cs.iy);
+  ionZMin_ = std::min(ionZMin_, cs.iz);
+  ionZMax_ = std::max(ionZMax_, cs.iz);
+  MarkColumn(cs.iy * kDamageNz + cs.iz);
+  MarkColumn(cn.iy * kDamageNz + cn.iz);
 }
 
 void DamageModel::AddCollisions(const std::vector<DamageEvent>& events) {
   for (const DamageEvent& e : events) AddCollision(e.p, e.d, e.kind, e.w);
+}
+
+void DamageModel::MarkColumn(int m) {
+  if (columnMarked_[static_cast<size_t>(m)] != 0) return;
+  columnMarked_[static_cast<size_t>(m)] = 1;
+  ionColumns_.push_back(m);
+}
+
+void DamageModel::ClearIonColumns() {
+  // Only the columns the ion reached differ from the background: a collision changes the cell it
+  // lands in, and a widening rebins only the columns that hold something.
+  for (const int m : ionColumns_) {
+    if (ionXMin_ <= ionXMax_) {
+      S.ClearColumn(m, ionXMin_, ionXMax_);
+      N.ClearColumn(m, ionXMin_, ionXMax_);
+    }
+    columnMarked_[static_cast<size_t>(m)] = 0;
+  }
+  ionColumns_.clear();
+  ionYMin_ = kDamageNy;
+  ionYMax_ = 0;
+  ionZMin_ = kDamageNz;
+  ionZMax_ = 0;
+  ionXMin_ = kDamageNx;
+  ionXMax_ = -1;
+}
+
+void DamageModel::ClearIon() {
+  S.Fill(1.0f);
+  N.Fill(0.0f);
+  for (const int m : ionColumns_) columnMarked_[static_cast<size_t>(m)] = 0;
+  ionColumns_.clear();
+  ionYMin_ = kDamageNy;
+  ionYMax_ = 0;
+  ionZMin_ = kDamageNz;
+  ionZMax_ = 0;
+  ionXMin_ = kDamageNx;
+  ionXMax_ = -1;
+}
+
+void DamageModel::TakeIon(IonDamage& out, const DepthRange& start) {
+  out.start = start;
+  out.end = S.Range();
+  out.usable = N.Range() == out.end;
+  out.yMin = ionYMin_;
+  out.yMax = ionYMax_;
+  out.zMin = ionZMin_;
+  out.zMax = ionZMax_;
+  out.cells.clear();
+  const auto one = std::bit_cast<uint32_t>(1.0f);
+  for (const int m : ionColumns_) {
+    for (int x = ionXMin_; x <= ionXMax_; ++x) {
+      const int c = x * kDamageColumns + m;
+      const float s = S.cells[static_cast<size_t>(c)];
+      const float n = N.cells[static_cast<size_t>(c)];
+      if (std::bit_cast<uint32_t>(s) != one || std::bit_cast<uint32_t>(n) != 0u)
+        out.cells.push_back({c, s, n});
+    }
+  }
+  ClearIonColumns();
+  S.SetRange(start);
+  N.SetRange(start);
+}
+
+bool DamageModel::CanLoadIon(const IonDamage& ion) const {
+  return ion.usable && ionColumns_.empty() && S.Range() == ion.start && N.Range() == ion.start;
+}
+
+bool DamageModel::LoadIon(const IonDamage& ion) {
+  if (!CanLoadIon(ion)) return false;
+  S.SetRange(ion.end);
+  N.SetRange(ion.end);
+  for (const IonDamage::Cell& c : ion.cells) {
+    if (c.index < 0 || c.index >= kDamageCells) {
+      Fail(ExitCode::kBadInput, "# Error: DamageModel::LoadIon, a cell beyond the grid\n");
+    }
+    S.cells[static_cast<size_t>(c.index)] = c.survival;
+    N.cells[static_cast<size_t>(c.index)] = c.created;
+    MarkColumn(c.index % kDamageColumns);
+    SpanDepth(c.index / kDamageColumns);
+  }
+  if (ion.yMin <= ion.yMax && ion.zMin <= ion.zMax) {
+    touchedYMin = std::min(touchedYMin, ion.yMin);
+    touchedYMax = std::max(touchedYMax, ion.yMax);
+    touchedZMin = std::min(touchedZMin, ion.zMin);
+    touchedZMax = std::max(touchedZMax, ion.zMax);
+    ionYMin_ = ion.yMin;
+    ionYMax_ = ion.yMax;
+    ionZMin_ = ion.zMin;
+    ionZMax_ = ion.zMax;
+  }
+  return true;
+}
+
+namespace {
+// The map is one lateral period of the target: a shift carries the ion's cell m to the map cell
+// m + i taken modulo the 21 cells, so damage shifted past one edge enters at the other.
+int Wrap(int m, int n) {
+  return ((m % n) + n) % n;
+}
+
+bool HoldsNegativeZero(const DamageGrid& g) {
+  return std::any_of(g.cells.begin(), g.cells.end(), [](float v) {
+    return std::bit_cast<uint32_t>(v) == std::bit_cast<uint32_t>(-0.0f);
+  });
+}
+}  // namespace
+
+void DamageModel::MergeWholeRange(const int* shiftsY, int countY, const int* shiftsZ, int countZ) {
+  float* g = G.cells.data();
+  const float* sv = S.cells.data();
+  const float* nv = N.cells.data();
+  int toZ[kDamageNz];
+  for (int a = 0; a < countY; ++a) {
+    const int i = shiftsY[a];
+    for (int b = 0; b < countZ; ++b) {
+      const int j = shiftsZ[b];
+      for (int m = touchedZMin; m <= touchedZMax; ++m) toZ[m] = Wrap(m + j, kDamageNz);
+      for (int x = 0; x < kDamageNx; ++x) {
+        for (int m = touchedYMin; m <= touchedYMax; ++m) {
+          const int to = DamageGrid::Index(x, Wrap(m + i, kDamageNy), 0);
+          const int from = DamageGrid::Index(x, m, 0);
+          for (int l = touchedZMin; l <= touchedZMax; ++l) {
+            float& cell = g[to + toZ[l]];
+            cell = cell * sv[from + l] + nv[from + l];
+          }
+        }
+      }
+    }
+  }
+}
+
+void DamageModel::MergeIonColumns(const int* shiftsY, int countY, const int* shiftsZ, int countZ) {
+  // A cell the ion left at the background (S = 1, N = +0) would give x·1 + 0 = x for every map
+  // value but -0: skipping it changes nothing while the map holds no negative zero. Within one
+  // shift every map cell receives at most one ion cell, and the shifts come in the order of the
+  // merge over the whole range, so every map cell sees the same operations in the same order.
+  float* g = G.cells.data();
+  const float* sv = S.cells.data();
+  const float* nv = N.cells.data();
+  const auto one = std::bit_cast<uint32_t>(1.0f);
+  const auto negativeZero = std::bit_cast<uint32_t>(-0.0f);
+  for (int a = 0; a < countY; ++a) {
+    const int i = shiftsY[a];
+    for (int b = 0; b < countZ; ++b) {
+      const int j = shiftsZ[b];
+      for (const int from : ionColumns_) {
+        const int to = Wrap(from / kDamageNz + i, kDamageNy) * kDamageNz +
+                       Wrap(from % kDamageNz + j, kDamageNz);
+        for (int x = ionXMin_; x <= ionXMax_; ++x) {
+          const int c = x * kDamageColumns;
+          const float s = sv[c + from];
+          const float n = nv[c + from];
+          if (std::bit_cast<uint32_t>(s) == one && std::bit_cast<uint32_t>(n) == 0u) continue;
+          float& cell = g[c + to];
+          cell = cell * s + n;
+          if (std::bit_cast<uint32_t>(cell) == negativeZero) negativeZeroInMap_ = true;
+        }
+      }
+    }
+  }
 }
 
 void DamageModel::EndIon(double y0, double z0) {
@@ -136,8 +311,8 @@ void DamageModel::EndIon(double y0, double z0) {
   // A map loaded from a file may reach deeper than the per-ion grids: bring those to the same
   // depth cells, so that cell x means the same depth in all three grids.
   if (G.dx > S.dx) {
-    S.Widen(0.0, G.upper);
-    N.Widen(0.0, G.upper);
+    if (S.Widen(0.0, G.upper, &ionColumns_) + N.Widen(0.0, G.upper, &ionColumns_) > 0)
+      SpanAllDepths();
   }
 
   // Lateral shifts by whole cells that keep the ion's entry point inside the window. Shift i
@@ -156,34 +331,15 @@ void DamageModel::EndIon(double y0, double z0) {
   }
 
   if (touchedYMin <= touchedYMax && touchedZMin <= touchedZMax) {
-    float* g = G.cells.data();
-    const float* sv = S.cells.data();
-    const float* nv = N.cells.data();
-    // The map is one lateral period of the target: a shift carries the ion's cell m to the map
-    // cell m + i taken modulo the 21 cells, so damage shifted past one edge enters at the other.
-    const auto wrap = [](int m, int n) { return ((m % n) + n) % n; };
-    int toZ[kDamageNz];
-    for (int a = 0; a < countY; ++a) {
-      const int i = shiftsY[a];
-      for (int b = 0; b < countZ; ++b) {
-        const int j = shiftsZ[b];
-        for (int m = touchedZMin; m <= touchedZMax; ++m) toZ[m] = wrap(m + j, kDamageNz);
-        for (int x = 0; x < kDamageNx; ++x) {
-          for (int m = touchedYMin; m <= touchedYMax; ++m) {
-            const int to = DamageGrid::Index(x, wrap(m + i, kDamageNy), 0);
-            const int from = DamageGrid::Index(x, m, 0);
-            for (int l = touchedZMin; l <= touchedZMax; ++l) {
-              float& cell = g[to + toZ[l]];
-              cell = cell * sv[from + l] + nv[from + l];
-            }
-          }
-        }
-      }
+    if (negativeZeroInMap_) {
+      MergeWholeRange(shiftsY, countY, shiftsZ, countZ);
+      negativeZeroInMap_ = HoldsNegativeZero(G);
+    } else {
+      MergeIonColumns(shiftsY, countY, shiftsZ, countZ);
     }
   }
 
-  S.Fill(1.0f);
-  N.Fill(0.0f);
+  ClearIonColumns();
   if (ionCounter % 100 == 0 && ionCounter != 0) WriteFile();
   ++ionCounter;
 }
@@ -298,4 +454,5 @@ void DamageModel::ReadPreviousFile(const std::string& name) {
   G.dx = static_cast<float>(x / kDamageNx);
   G.SetLateral(y, z, 2.0 * y / kDamageNy, 2.0 * z / kDamageNz);
   loadedMap_ = true;
+  negativeZeroInMap_ = HoldsNegativeZero(G);
 }

@@ -4,6 +4,8 @@
 // density. The trajectory asks for the amorphized share to re-orient the lattice at random.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,27 @@ struct DamageEvent {
   double d = 0.0;
   double w = 0.0;
   char kind = 'I';
+};
+
+// The damage one ion left in the per-ion grids, as the cells it changed: what a thread that follows
+// the ion on grids of its own hands to the map, a small fraction of the size of the ion's
+// collisions. The map can take it only into per-ion grids that start from the depth range
+// `start`, as the thread's did; there it leaves the very floats the collisions would have.
+struct IonDamage {
+  struct Cell {
+    int32_t index = 0;      // DamageGrid::Index of the cell
+    float survival = 1.0f;  // S
+    float created = 0.0f;   // N
+  };
+  DepthRange start;  // of the per-ion grids when the ion began
+  DepthRange end;    // and when it ended (a collision deeper than the range widens it)
+  // Lateral cells its collisions reached (empty while min > max).
+  int yMin = kDamageNy;
+  int yMax = 0;
+  int zMin = kDamageNz;
+  int zMax = 0;
+  bool usable = true;       // false when the ion's grids disagreed on their range
+  std::vector<Cell> cells;  // the cells that differ from the background
 };
 
 class DamageModel {
@@ -35,6 +58,20 @@ class DamageModel {
   void AddCollision(const Vector& p, double d, char kind, double w);
   // The same for recorded collisions, in their order.
   void AddCollisions(const std::vector<DamageEvent>& events);
+  // When set, every collision charged is also recorded here (a thread that follows ions apart
+  // from the map keeps them in case the compact record cannot be merged).
+  std::vector<DamageEvent>* record = nullptr;
+
+  // A thread's own model at the end of an ion: moves the per-ion grids' content into `out`,
+  // clears them and gives them back the depth range `start` they had when the ion began.
+  void TakeIon(IonDamage& out, const DepthRange& start);
+  // Loads an ion taken by TakeIon into the per-ion grids, as its collisions would have left them,
+  // ready for EndIon. Refused (false, nothing changed) unless the per-ion grids are clear and
+  // cover the range the ion began with: its collisions must be charged then.
+  bool LoadIon(const IonDamage& ion);
+  bool CanLoadIon(const IonDamage& ion) const;
+  // Clears the per-ion grids (keeps their depth range) and forgets the collisions since EndIon.
+  void ClearIon();
 
   // End of one ion that entered at lateral coordinates (y0, z0): merges its damage into the
   // accumulated map and rewrites the damage file every 100 ions.
@@ -76,6 +113,36 @@ class DamageModel {
   int ionCounter = 0;
 
  private:
+  // Merges the per-ion grids into the map over every cell of the lateral ranges touched so far.
+  void MergeWholeRange(const int* shiftsY, int countY, const int* shiftsZ, int countZ);
+  // The same over the lateral columns the current ion reached.
+  void MergeIonColumns(const int* shiftsY, int countY, const int* shiftsZ, int countZ);
+  void MarkColumn(int m);
+  void ClearIonColumns();
+
   double inverseNa_ = 0.0;
+  // Lateral columns (iy * 21 + iz) where the current ion has charged a collision, each once.
+  std::vector<int> ionColumns_;
+  std::vector<unsigned char> columnMarked_ = std::vector<unsigned char>(kDamageColumns, 0);
+  // Lateral cells the current ion reached.
+  int ionYMin_ = kDamageNy;
+  int ionYMax_ = 0;
+  int ionZMin_ = kDamageNz;
+  int ionZMax_ = 0;
+  // Depth cells of the per-ion grids that may differ from the background (a widening rebins the
+  // columns over every depth).
+  int ionXMin_ = kDamageNx;
+  int ionXMax_ = -1;
+  void SpanAllDepths() {
+    ionXMin_ = 0;
+    ionXMax_ = kDamageNx - 1;
+  }
+  void SpanDepth(int x) {
+    ionXMin_ = std::min(ionXMin_, x);
+    ionXMax_ = std::max(ionXMax_, x);
+  }
+  // The map may hold a negative zero, which the merge over the whole range turns into +0 (x·1+0)
+  // where the merge over the ion's columns would leave it: the whole range is merged then.
+  bool negativeZeroInMap_ = false;
   bool loadedMap_ = false;  // G was loaded from a previous damage file and keeps its geometry
 };

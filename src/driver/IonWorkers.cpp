@@ -7,32 +7,38 @@
 
 #include "base/Error.h"
 #include "driver/Cluster.h"
+#include "driver/CommandLine.h"
 #include "engine/Trajectory.h"
 
-void IonWorkers::Begin(const Simulation& sim, int threads, const Cluster& cluster) {
+void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
   for (int i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}}));
+    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}, {}, {}}));
   for (size_t i = 0; i < workers_.size(); ++i) {
     Simulation& w = workers_[i]->sim;
     // The copy's crystal is its own entry of its own stack, not the original's.
     w.crystal = &w.stack.crystals[static_cast<size_t>(layer)];
-    w.target.damage = nullptr;
-    w.target.damageEvents = &workers_[i]->damage;
+    w.target.damage = &workers_[i]->damage;
+    w.target.damageEvents = nullptr;
     w.target.nSimSum = 0.0L;
     w.target.simultaneousCount = 0;
     w.rotations = 0;
   }
-  allThreads_ = static_cast<int64_t>(cluster.Sum(static_cast<uint64_t>(threads)));
 }
 
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                              TicketSource tickets, int64_t base) {
   Worker& own = *workers_[static_cast<size_t>(worker)];
   Simulation& w = own.sim;
-  std::vector<DamageEvent>& damage = own.damage;
+  DamageModel& damage = own.damage;
   std::vector<int>& followed = own.followed;
+  // The damage of an ion is charged to grids of the thread's own that start every ion from the
+  // depth range the map's per-ion grids had as the batch began.
+  damage = tallies.damage;
+  damage.ClearIon();
+  damage.record = &own.events;
+  own.start = damage.S.Range();
   for (;;) {
     const int64_t k = tickets != nullptr ? tickets->NextTicket() - base
                                          : next_.fetch_add(1, std::memory_order_relaxed);
@@ -41,11 +47,13 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
       Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
     }
     w.ionsStarted = first + static_cast<uint64_t>(k);
-    damage.clear();
+    own.events.clear();
     FollowIon(w, tallies);
     IonRecord& record = records_[static_cast<size_t>(k)];
     std::swap(record.finished, w.finished);
-    std::swap(record.damage, damage);
+    damage.TakeIon(record.damage, own.start);
+    // Copied, not swapped: both lists keep their storage from ion to ion.
+    record.events.assign(own.events.begin(), own.events.end());
     followed.push_back(static_cast<int>(k));
     if (signalReady_) {
       ready_[static_cast<size_t>(k)].store(1, std::memory_order_release);
@@ -117,39 +125,64 @@ void Take(const std::vector<char>& in, size_t& at, T* values, size_t n) {
   if (n > (in.size() - at) / sizeof(T)) {
     Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
   }
+  // (an empty list may have no storage at all)
+  if (n == 0) return;
   std::memcpy(static_cast<void*>(values), in.data() + at, n * sizeof(T));
   at += n * sizeof(T);
 }
 
 }  // namespace
 
+namespace {
+
+// The fixed part of an ion's damage record.
+struct DamageHead {
+  DepthRange start;
+  DepthRange end;
+  int32_t yMin, yMax, zMin, zMax;
+  int32_t usable;
+};
+
+[[noreturn]] void CutRecord() {
+  Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
+}
+
+}  // namespace
+
 std::vector<char> IonWorkers::Pack() const {
   static_assert(std::is_trivially_copyable_v<Particle> &&
-                std::is_trivially_copyable_v<DamageEvent>);
+                std::is_trivially_copyable_v<IonDamage::Cell> &&
+                std::is_trivially_copyable_v<DamageHead>);
   std::vector<char> out;
+  const uint64_t threads = workers_.size();
+  Put(out, &threads, 1);
   for (const auto& w : workers_) {
     for (const int k : w->followed) {
       const IonRecord& record = records_[static_cast<size_t>(k)];
+      const IonDamage& d = record.damage;
       const uint64_t head[3] = {static_cast<uint64_t>(k),
                                 static_cast<uint64_t>(record.finished.NumberOfElements()),
-                                record.damage.size()};
+                                d.cells.size()};
       Put(out, head, 3);
       for (const Particle& p : record.finished) Put(out, &p, 1);
-      Put(out, record.damage.data(), record.damage.size());
+      const DamageHead dh{d.start, d.end, d.yMin, d.yMax, d.zMin, d.zMax, d.usable ? 1 : 0};
+      Put(out, &dh, 1);
+      Put(out, d.cells.data(), d.cells.size());
     }
   }
   return out;
 }
 
-void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
+int IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   size_t at = 0;
+  uint64_t threads = 0;
+  Take(bytes, at, &threads, 1);
+  if (threads < 1 || threads > static_cast<uint64_t>(kMaxThreads)) CutRecord();
   while (at < bytes.size()) {
     uint64_t head[3];
     Take(bytes, at, head, 3);
-    if (head[0] >= static_cast<uint64_t>(count)) {
-      Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
-    }
+    if (head[0] >= static_cast<uint64_t>(count)) CutRecord();
     IonRecord& record = records_[head[0]];
     record.finished.Clear();
     for (uint64_t i = 0; i < head[1]; ++i) {
@@ -157,11 +190,49 @@ void IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
       Take(bytes, at, &p, 1);
       record.finished.Add(p);
     }
-    if (head[2] > (bytes.size() - at) / sizeof(DamageEvent)) {
-      Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
+    DamageHead dh;
+    Take(bytes, at, &dh, 1);
+    IonDamage& d = record.damage;
+    d.start = dh.start;
+    d.end = dh.end;
+    d.yMin = dh.yMin;
+    d.yMax = dh.yMax;
+    d.zMin = dh.zMin;
+    d.zMax = dh.zMax;
+    d.usable = dh.usable != 0;
+    if (head[2] > (bytes.size() - at) / sizeof(IonDamage::Cell)) CutRecord();
+    d.cells.resize(head[2]);
+    Take(bytes, at, d.cells.data(), d.cells.size());
+    record.events.clear();
+  }
+  return static_cast<int>(threads);
+}
+
+std::vector<char> IonWorkers::PackEvents(int from) const {
+  static_assert(std::is_trivially_copyable_v<DamageEvent>);
+  std::vector<char> out;
+  for (const auto& w : workers_) {
+    for (const int k : w->followed) {
+      if (k < from) continue;
+      const std::vector<DamageEvent>& events = records_[static_cast<size_t>(k)].events;
+      const uint64_t head[2] = {static_cast<uint64_t>(k), events.size()};
+      Put(out, head, 2);
+      Put(out, events.data(), events.size());
     }
-    record.damage.resize(head[2]);
-    Take(bytes, at, record.damage.data(), record.damage.size());
+  }
+  return out;
+}
+
+void IonWorkers::UnpackEvents(const std::vector<char>& bytes, int count) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    uint64_t head[2];
+    Take(bytes, at, head, 2);
+    if (head[0] >= static_cast<uint64_t>(count) || head[0] >= records_.size()) CutRecord();
+    if (head[1] > (bytes.size() - at) / sizeof(DamageEvent)) CutRecord();
+    std::vector<DamageEvent>& events = records_[head[0]].events;
+    events.resize(head[1]);
+    Take(bytes, at, events.data(), events.size());
   }
 }
 
@@ -192,7 +263,9 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
   run.sim.ionsStarted += static_cast<uint64_t>(count);
   const auto take = [&run, &book](IonRecord& record) {
     std::swap(run.sim.finished, record.finished);
-    run.tallies.damage.AddCollisions(record.damage);
+    // The ion's cells when the map's per-ion grids start where the thread's did, else its
+    // collisions one by one: the same floats either way.
+    if (!run.tallies.damage.LoadIon(record.damage)) run.tallies.damage.AddCollisions(record.events);
     book();
   };
   Cluster& cluster = run.Processes();
@@ -202,12 +275,32 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     // process that meets long ions takes fewer); the records are exchanged so that every
     // process books all of them and keeps the same tallies.
     workers.Follow(run.tallies, first, count, &cluster, run.ticketBase);
-    // Every thread of every process drew one ticket beyond the batch.
-    run.ticketBase += count + workers.AllThreads();
     const auto all = cluster.AllGather(workers.Pack());
+    // Every thread of every process drew one ticket beyond the batch; each process's records
+    // say how many threads it has.
+    int64_t threads = 0;
     for (int r = 0; r < ranks; ++r) {
-      if (r != cluster.Rank()) workers.Unpack(all[static_cast<size_t>(r)], count);
+      threads += r != cluster.Rank() ? workers.Unpack(all[static_cast<size_t>(r)], count)
+                                     : workers.Threads();
     }
+    run.ticketBase += count + threads;
+    // The records carry each ion's damage cell by cell, which the map can take only while its
+    // per-ion grids start every ion where the threads' grids started the batch. From the first
+    // ion where they do not (an ion before it widened them), the processes exchange the
+    // collisions of the rest of the batch; every process meets that ion at the same point.
+    bool haveEvents = false;
+    for (int k = 0; k < count; ++k) {
+      IonRecord& record = workers.Record(k);
+      if (!haveEvents && !run.tallies.damage.CanLoadIon(record.damage)) {
+        const auto events = cluster.AllGather(workers.PackEvents(k));
+        for (int r = 0; r < ranks; ++r) {
+          if (r != cluster.Rank()) workers.UnpackEvents(events[static_cast<size_t>(r)], count);
+        }
+        haveEvents = true;
+      }
+      take(record);
+    }
+    return;
   } else if (workers.Threads() > 1) {
     for (int species = 0; species <= kMaxAtoms; ++species) {
       atStart.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);

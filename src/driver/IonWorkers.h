@@ -22,16 +22,21 @@
 
 // What one ion of a batch left.
 struct IonRecord {
-  List<Particle> finished;          // its particles that ended, in order
-  std::vector<DamageEvent> damage;  // its defects, in the order they were made
+  List<Particle> finished;  // its particles that ended, in order
+  IonDamage damage;         // its damage, cell by cell
+  // Its collisions' defects in the order they were made, for the map to charge one by one when
+  // the cells cannot be merged (an ion before it in the batch widened the per-ion grids). A
+  // record from another process arrives without them until they are asked for.
+  std::vector<DamageEvent> events;
 };
 
 class IonWorkers {
  public:
   // Makes `threads` copies of `sim` as it stands (the implant set's beam, layers and counters
-  // cleared); the tables are shared, not copied. Under mpirun every process of `cluster` calls
-  // it.
-  void Begin(const Simulation& sim, int threads, const Cluster& cluster);
+  // cleared); the tables are shared, not copied. Under mpirun every process calls it, with no
+  // exchange: a process that sets up after rank 0 joins the first batch when it is ready, while
+  // rank 0 already follows ions (the records of a batch say how many threads each process has).
+  void Begin(const Simulation& sim, int threads);
 
   // Hands out the ions of a batch across processes: the counter shared by all processes
   // (Cluster::NextTicket; tickets are whole numbers counted from 0 over the run).
@@ -52,10 +57,14 @@ class IonWorkers {
   IonRecord& Wait(int k);
   void Finish();
 
-  // The records of the ions this process followed in the last batch, as bytes; and records of
-  // other processes read back from such bytes.
+  // The records of the ions this process followed in the last batch, as bytes (without the
+  // collisions), after the number of its threads; and records of other processes read back from
+  // such bytes (returns the number of threads of the process that packed them).
   std::vector<char> Pack() const;
-  void Unpack(const std::vector<char>& bytes, int count);
+  int Unpack(const std::vector<char>& bytes, int count);
+  // The same for the collisions of the ions from `from` on.
+  std::vector<char> PackEvents(int from) const;
+  void UnpackEvents(const std::vector<char>& bytes, int count);
 
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
 
@@ -64,8 +73,6 @@ class IonWorkers {
   void CollectCounters(Simulation& sim, const Cluster& cluster);
 
   int Threads() const { return static_cast<int>(workers_.size()); }
-  // The threads of all processes of the run.
-  int64_t AllThreads() const { return allThreads_; }
 
  private:
   // Readies the records for a batch and starts `used` threads on it.
@@ -78,7 +85,11 @@ class IonWorkers {
   // the damage list changes at every collision).
   struct alignas(64) Worker {
     Simulation sim;
-    std::vector<DamageEvent> damage;  // of the ion being followed
+    // Its own per-ion damage grids (the map's copy as the batch began; the map itself is read
+    // from the tallies) and the depth range they had then.
+    DamageModel damage;
+    DepthRange start;
+    std::vector<DamageEvent> events;  // of the ion being followed
     std::vector<int> followed;        // the ions it followed in the batch
   };
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -86,8 +97,7 @@ class IonWorkers {
   std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
   std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
   size_t readyCapacity_ = 0;
-  bool signalReady_ = false;
-  int64_t allThreads_ = 1;  // the batch was started with Start: mark every ion when done
+  bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
   std::vector<std::thread> running_;
 };
 

@@ -82,7 +82,7 @@ std::string MakeScratchFolder(const Cluster& cluster) {
 // the same bytes for any number of threads.
 void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
   IonWorkers workers;
-  workers.Begin(run.sim, threads, run.Processes());
+  workers.Begin(run.sim, threads);
   // What the threads read while this thread books: the tallies as they stood at the batch's
   // start.
   const auto atStart = std::make_unique<Tallies>();

@@ -113,7 +113,11 @@ void WriteThreadedRun() {
           "Projectiles 1 0.0\nENERGY 3000\nTha 0\nDose 1e14\nNumberOfImplants 40\n"
           "RareEvent 1\nMaxDepth 600\nREThreshold 10\nREInterval 7\nREShow 1\nFastStream On\n"
           "Seed1 11\nSeed2 29\nNextSimulation\nENERGY 2000\nDose 1e15\nDoseSplitting On\n"
-          "LevelOfSimulation 2\nNumberOfImplants 12\n");
+          "LevelOfSimulation 2\nNumberOfImplants 12\n"
+          // Channelled ions reach beyond the first 1000 Å of the damage grids and widen them in
+          // the middle of a batch: the ions after such an ion are booked from their collisions.
+          "NextSimulation\nENERGY 25000\nDose 1e13\nDoseSplitting Off\nLevelOfSimulation 1\n"
+          "MaxDepth 5000\nNumberOfImplants 21\n");
 }
 
 // In the per-ion stream an ion's result depends only on its index and on the batch it belongs
