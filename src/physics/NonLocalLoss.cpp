@@ -242,16 +242,29 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   // The running energy in two passes as in the 30-point rule: the first leaves out the
   // electronic loss, the second takes off the loss of the first pass up to each point (the
   // samples before it, each standing for h, and the shift's share of its own).
+  // The first pass keeps each value's velocity cell: the second value, at a velocity a little
+  // lower, mostly falls in the same cell, where the table is linear in v and the value follows
+  // from the first and the cell's slope without a second lookup.
   double rs[kNonLocalSamples];
-  double e0[kNonLocalSamples];  // the energy before the electronic loss
-  double s0[kNonLocalSamples];  // the stopping there
+  double e0[kNonLocalSamples];   // the energy before the electronic loss
+  double s0[kNonLocalSamples];   // the stopping there
+  double vj0[kNonLocalSamples];  // its velocity in table steps
+  double dv[kNonLocalSamples];   // the slope of its cell per table step of v
+  int column[kNonLocalSamples];  // the cell's column, -1 outside the table
   double lowest = ea;
   double total = 0.0;
   for (int k = 0; k < n; ++k) {
     const double rho = compact ? edt.InterpolateCompact(cells[k]) : edt.Interpolate(cells[k]);
     rs[k] = CubeRoot(0.238732414637843 / rho) * kBohrPerAngstrom;
     e0[k] = ea + slope * ((k + shift) * h) - u[k];
-    s0[k] = e0[k] >= 0.0 ? stopping.Stopping(std::sqrt(e0[k]) * beta, z1, rs[k], layer, rs0) : 0.0;
+    column[k] = -1;
+    if (e0[k] >= 0.0) {
+      const double v = std::sqrt(e0[k]) * beta;
+      vj0[k] = v * (1.0 / kStpVStep);
+      s0[k] = stopping.StoppingInCell(v, z1, rs[k], layer, rs0, dv[k], column[k]);
+    } else {
+      s0[k] = 0.0;
+    }
     lowest = std::min(lowest, e0[k]);
     total += s0[k];
   }
@@ -260,7 +273,13 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
     double before = 0.0;  // first-pass stopping of the samples before k
     for (int k = 0; k < n; ++k) {
       const double e = e0[k] - (before + shift * s0[k]) * h;
-      sum += stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0);
+      const double v = std::sqrt(e) * beta;
+      const double vj = v * (1.0 / kStpVStep);
+      if (column[k] >= 0 && vj >= column[k] && vj < column[k] + 1) {
+        sum += s0[k] + dv[k] * (vj - vj0[k]);
+      } else {
+        sum += stopping.Stopping(v, z1, rs[k], layer, rs0);
+      }
       before += s0[k];
     }
   } else {
