@@ -152,7 +152,7 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     const double Z2 = setup->AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
     loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
-                               r.Abs, r.Dir, step.newDir);
+                               r.Abs, r.Dir, step.newDir, sampleShifts != nullptr);
   }
   loss +=
       NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
