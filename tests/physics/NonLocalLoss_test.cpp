@@ -330,7 +330,7 @@ TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
   for (const ShiftedStep& c : StepsThroughACrystal(cell)) {
     const double fine = FineLoss(*stopping_, edt_, kRs0, c.p, c.d, c.ea, c.eb, c.l, c.z2, c.atoms);
     ASSERT_GT(fine, 0.0) << c.what;
-    for (int n : {4, kShiftedSamples, 16}) {
+    for (int n : {kShiftedSamples, 2, 8, 16}) {
       double sum = 0.0, sum2 = 0.0;
       for (int i = 0; i < shifts; ++i) {
         const double loss = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d,
