@@ -59,8 +59,10 @@ void BM_FollowFullCascadeFast(benchmark::State& state) {
 // The electronic loss of one step through the silicon density table alone, over a fixed set of
 // steps scattered through the cell: random start, direction, length 0.5-4 Å, energy 0.5-10 keV;
 // every other one a collision step with a near atom beside its path. The table is far larger
-// than the caches, as in a run. Items are steps.
-void StepLosses(benchmark::State& state, bool fast) {
+// than the caches, as in a run. Items are steps. The 30 fixed samples read the table itself (the
+// run-wide stream) or its compact copy; the per-ion streams' samples at a random shift read the
+// compact copy.
+void StepLosses(benchmark::State& state, bool fast, bool shifted = false) {
   SetUpOnce();
   EDT& edt = TheRun().sim.stack.crystals.front().Iads();
   edt.KeepCompactCopy(fast);
@@ -83,13 +85,21 @@ void StepLosses(benchmark::State& state, bool fast) {
     s.e = 500.0 + 9500.0 * unit(random);
     if (i % 2 == 1) s.near.push_back(s.p + 0.5 * s.l * s.d + Vector{0.3, -0.2, 0.1});
   }
+  std::vector<double> shifts(steps.size());
+  for (double& u : shifts) u = unit(random);
   double sum = 0.0;
   size_t i = 0;
   for (auto _ : state) {
     const Step& s = steps[i];
     i = (i + 1) % steps.size();
-    sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
-                                 s.e, 0.95 * s.e, s.l, s.near.empty() ? 0.0 : 14.0, s.near);
+    const double z2 = s.near.empty() ? 0.0 : 14.0;
+    if (shifted) {
+      sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
+                                   s.e, 0.95 * s.e, s.l, z2, s.near, kShiftedSamples, shifts[i]);
+    } else {
+      sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
+                                   s.e, 0.95 * s.e, s.l, z2, s.near);
+    }
   }
   benchmark::DoNotOptimize(sum);
   edt.KeepCompactCopy(false);
@@ -101,8 +111,12 @@ void BM_StepLoss(benchmark::State& state) {
 void BM_StepLossFast(benchmark::State& state) {
   StepLosses(state, true);
 }
+void BM_StepLossShifted(benchmark::State& state) {
+  StepLosses(state, true, true);
+}
 BENCHMARK(BM_StepLoss)->MinTime(2.0);
 BENCHMARK(BM_StepLossFast)->MinTime(2.0);
+BENCHMARK(BM_StepLossShifted)->MinTime(2.0);
 
 BENCHMARK(BM_FollowIonOnly)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_FollowFullCascade)->Unit(benchmark::kMicrosecond)->MinTime(3.0);

@@ -18,11 +18,17 @@ difference below is a sampling fluctuation. The tolerances are derived from the 
 
 Z = 4 (a false alarm in about 6e-5 of the checks). Exit code 0 when every check passes.
 
-Usage: tools/compare_streams.py VANTOREL [IONS] [CASE...]
+Usage: tools/compare_streams.py [--keep FOLDER] [--run-wide OTHER] VANTOREL [IONS] [CASE...]
 TABLES3DDIR and EDTDIR must name the table folders (ending in /), as for any run.
+--keep FOLDER keeps the depths of every run there and reads a run back instead of making it again
+when the same binary (by content), case, stream and number of ions were run before: a change that
+leaves one stream byte-identical then needs only the runs of the other. --run-wide OTHER runs
+the run-wide stream (FastStream Off) with the binary OTHER (one known to give the same bytes in
+that stream, such as the binary before a change to the per-ion streams alone).
 """
-import math
+import hashlib
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -79,6 +85,26 @@ def run(binary, text, ions, work, name):
     return sorted(depths), back / ions, seconds
 
 
+def kept_run(keep, binary, text, ions, work, name):
+    if keep is None:
+        return run(binary, text, ions, work, name)
+    key = hashlib.sha256()
+    with open(binary, "rb") as f:
+        key.update(f.read())
+    key.update(("%s\n%d\n" % (text, ions)).encode())
+    path = os.path.join(keep, "%s-%d-%s.json" % (name, ions, key.hexdigest()[:16]))
+    if os.path.exists(path):
+        with open(path) as f:
+            kept = json.load(f)
+        return kept["depths"], kept["back"], kept["seconds"]
+    depths, back, seconds = run(binary, text, ions, work, name)
+    os.makedirs(keep, exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        json.dump({"depths": depths, "back": back, "seconds": seconds}, f)
+    os.replace(path + ".tmp", path)
+    return depths, back, seconds
+
+
 def moments(x):
     n = len(x)
     m = sum(x) / n
@@ -131,20 +157,32 @@ def compare(a, b, back_a, back_b, ions):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    keep = None
+    run_wide = None
+    while len(args) >= 2 and args[0] in ("--keep", "--run-wide"):
+        if args[0] == "--keep":
+            keep = os.path.abspath(args[1])
+        else:
+            run_wide = os.path.abspath(args[1])
+        args = args[2:]
+    if not args:
         print(__doc__)
         return 2
-    binary = os.path.abspath(sys.argv[1])
-    ions = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    names = sys.argv[3:] or list(CASES)
+    binary = os.path.abspath(args[0])
+    ions = int(args[1]) if len(args) > 1 else 20000
+    names = args[2:] or list(CASES)
+    run_wide = run_wide or binary
     work = tempfile.mkdtemp(prefix="streams-")
     failed = 0
     try:
         for name in names:
             text = CASES[name] + COMMON
-            a, back_a, t_a = run(binary, text + "FastStream Off\n", ions, work, name + "-off")
-            b, back_b, t_b = run(binary, text + "FastStream On\n", ions, work, name + "-on")
-            print("%s: %d ions, %.1f s specified, %.1f s fast (wall)" % (name, ions, t_a, t_b))
+            a, back_a, t_a = kept_run(keep, run_wide, text + "FastStream Off\n", ions, work,
+                                      name + "-off")
+            b, back_b, t_b = kept_run(keep, binary, text + "FastStream On\n", ions, work,
+                                      name + "-on")
+            print("%s: %d ions, %.1f s run-wide, %.1f s fast (wall)" % (name, ions, t_a, t_b))
             for label, x, y, diff, tol, ok in compare(a, b, back_a, back_b, ions):
                 print("  %-18s %12.5g %12.5g  |diff| %10.4g  tolerance %10.4g  %s" %
                       (label, x, y, diff, tol, "ok" if ok else "FAILED"))

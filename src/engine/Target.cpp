@@ -59,6 +59,17 @@ Vector Target::Fold(const Vector& p) const {
   return {FoldComponent(p.x, cell.x), FoldComponent(p.y, cell.y), FoldComponent(p.z, cell.z)};
 }
 
+double Target::NonLocalLoss(const EDT& density, double z1, double m1, const Vector& p,
+                            const Vector& d, double ea, double eb, double l, double z2,
+                            const std::vector<Vector>& nearAtoms) {
+  if (sampleShifts == nullptr) {
+    return NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, z1, m1, p, d, ea, eb,
+                                 l, z2, nearAtoms);
+  }
+  return NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, z1, m1, p, d, ea, eb, l,
+                               z2, nearAtoms, kShiftedSamples, sampleShifts->Uniform());
+}
+
 void Target::LateralStatistics(Particle& p, double dt) const {
   const Vector v = p.Abs - p.Org;
   const double rho = Norm(v - Dot(v, beamAxis) * beamAxis);
@@ -141,10 +152,10 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     const double Z2 = setup->AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
     loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
-                               r.Abs, r.Dir, step.newDir);
+                               r.Abs, r.Dir, step.newDir, sampleShifts != nullptr);
   }
-  loss += NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, Z1, M1, projectile.Abs,
-                                uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
+  loss +=
+      NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
 
   double after = 0.0;
   double factor = 0.0;
@@ -279,9 +290,8 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
       ReportWrongStatus("Error: Target::IncrementPosition2, Wrong status ", P.Status);
     }
   } else {
-    const double loss =
-        NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, atom.Z, atom.W, P.Abs - D,
-                              Unit(D), P.Energy, P.Energy, length, 0.0, {});
+    const double loss = NonLocalLoss(density, atom.Z, atom.W, P.Abs - D, Unit(D), P.Energy,
+                                     P.Energy, length, 0.0, {});
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
     if (threshold < P.Energy) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/List.h"
+#include "base/RandomGenerator.h"
 #include "base/Vector.h"
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
@@ -73,6 +74,10 @@ class Target {
   // are keyed.
   int layerIndex = 0;
   double rs0 = 1.8;
+  // The per-ion random streams: the ion's generator, which draws the shift of the sample points
+  // of each step's non-local loss (kShiftedSamples of them). Null in the run-wide stream, whose
+  // steps take the 30 fixed samples.
+  RandomGenerator* sampleShifts = nullptr;
   // Receives the defects of every collision; set by the driver before the first ion.
   DamageModel* damage = nullptr;
   // When set, the defects are recorded here instead (a thread that follows ions apart from the
@@ -85,6 +90,9 @@ class Target {
   void Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
                      const Vector& newDir);
   void LateralStatistics(Particle& p, double dt) const;
+  double NonLocalLoss(const EDT& density, double z1, double m1, const Vector& p, const Vector& d,
+                      double ea, double eb, double l, double z2,
+                      const std::vector<Vector>& nearAtoms);
   void ChargeDamage(const Vector& p, double d, char kind, double w) {
     if (damageEvents != nullptr) {
       damageEvents->push_back({p, d, w, kind});

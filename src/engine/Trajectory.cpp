@@ -71,6 +71,7 @@ constexpr double kNeverReoriented = 1e30;
 
 void StartIon(Simulation& sim) {
   const Parameters& params = sim.setup->params;
+  sim.target.sampleShifts = params.FastStream != 0 ? &sim.random : nullptr;
   if (params.FastStream != 0) {
     sim.random.SeedIon(params.Seed1, params.Seed2, sim.ionsStarted);
     // An ion of the per-ion stream starts from the same state whichever thread followed the ion

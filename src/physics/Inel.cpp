@@ -129,7 +129,7 @@ const double* Inel::Load(int zmax, int zmin) {
 
 double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
                           double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
-                          const Vector& w, const Vector& dout) {
+                          const Vector& w, const Vector& dout, bool chainedFactors) {
   if (!(l > 0.0)) return 0.0;
   const double h = l / 6.0;
   const double beta = std::sqrt(kVelocityFactor / m1);
@@ -137,14 +137,26 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
   const Vector moved = qEnd - q;
   Vector stepQ{moved.x / 6.0, moved.y / 6.0, moved.z / 6.0};
 
-  // Incoming leg: the energy falls linearly from ea towards eb.
+  // Incoming leg: the energy falls linearly from ea towards eb. Its first sample is at ea
+  // itself (the fall is exactly zero there), whose velocity and factor the outgoing leg keeps.
+  // With chainedFactors, exp(-(v/0.7)²) of the factor is carried from sample to sample: v² is
+  // linear in the energy, which falls by the same amount at every sample, so each is the last
+  // one times exp of that fall (the same up to rounding, two exp in place of six).
   double sumIn = 0.0;
-  for (int j = 0; j < 6; ++j) {
+  double uOut = 0.0, sigmaOut = 0.0;
+  const double reduced = beta * beta / (kCrossover * kCrossover);  // (v/0.7)² per eV
+  double g = chainedFactors ? std::exp(-ea * reduced) : 0.0;
+  const double gStep = chainedFactors ? std::exp(-(eb - ea) / 6.0 * reduced) : 0.0;
+  for (int j = 0; j < 6; ++j, g *= gStep) {
     const double e = ea + (eb - ea) * (j * h) / l;
     if (e > 0.0) {
       const double v = std::sqrt(e) * beta;
       const double u = v * kBohrVelocity;
-      const double sigma = Sigma(v);
+      const double sigma = chainedFactors ? 2.0 * g / (g * g + 1.0) : Sigma(v);
+      if (j == 0) {
+        uOut = u;
+        sigmaOut = sigma;
+      }
       const double k = tables.FFF(Distance(p, q), z1, z2);
       sumIn += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
     }
@@ -158,9 +170,8 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
   stepQ = wn == 0.0 ? NullVector : (Norm(stepQ) / wn) * w;
   double sumOut = 0.0;
   if (ea > 0.0) {
-    const double v = std::sqrt(ea) * beta;
-    const double u = v * kBohrVelocity;
-    const double sigma = Sigma(v);
+    const double u = uOut;
+    const double sigma = sigmaOut;
     for (int j = 0; j < 6; ++j) {
       const double k = tables.FFF(Distance(p, q), z1, z2);
       sumOut += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);

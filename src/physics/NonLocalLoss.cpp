@@ -181,3 +181,116 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   }
   return sum * h;
 }
+
+double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, Vector p, const Vector& d, double ea, double eb, double l,
+                             double z2, const std::vector<Vector>& nearAtoms, int n, double shift) {
+  if (!(l > 0.0)) return 0.0;
+  n = std::clamp(n, 1, kNonLocalSamples);
+  const double h = l / n;
+  const Vector step = h * d;
+  const Vector first = p + (shift * h) * d;  // the first sample point
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  const double slope = (eb - ea) / l;
+
+  const bool potential = z2 != 0.0 && !nearAtoms.empty();
+  double stepsPerLength = 0.0;
+  double kappa = 0.0;
+  if (potential) {
+    const double a = LastPairScreeningLength(z1, z2);
+    stepsPerLength = 1.0 / (a * kReducedStep);
+    kappa = z1 * z2 * kCoulomb;
+  }
+
+  // The density cells first (their reads overlap with the potential below).
+  EDT::Cell cells[kNonLocalSamples];
+  const bool compact = edt.HasCompactCopy();
+  if (compact) {
+    edt.LocateAlong(first, step, n, cells);
+    for (int k = 0; k < n; ++k) edt.PrefetchCompact(cells[k]);
+  } else {
+    Vector q = first;
+    for (int k = 0; k < n; ++k, q += step) {
+      cells[k] = edt.Locate(q);
+      edt.Prefetch(cells[k]);
+    }
+  }
+
+  // Potential energy of the projectile at the sample points in the field of the atoms within
+  // the screening reach of the step (every sample point lies on the step).
+  double u[kNonLocalSamples] = {};
+  if (potential) {
+    const auto& phi = ReducedScreening().phi;
+    const double reach = 998.0 / stepsPerLength + 1e-6;
+    const double reach2 = reach * reach;
+    Vector samples[kNonLocalSamples];
+    Vector q = first;
+    for (int k = 0; k < n; ++k, q += step) samples[k] = q;
+    for (const Vector& atom : nearAtoms) {
+      const Vector w = atom - p;
+      const double along = std::clamp(Dot(w, d), 0.0, l);
+      const Vector across = w - along * d;
+      if (Dot(across, across) > reach2) continue;
+      for (int k = 0; k < n; ++k) {
+        const double r = Distance(atom, samples[k]);
+        u[k] += LookupSteps(phi, r * stepsPerLength) / r;
+      }
+    }
+    for (int k = 0; k < n; ++k) u[k] *= kappa;
+  }
+
+  // The running energy in two passes as in the 30-point rule: the first leaves out the
+  // electronic loss, the second takes off the loss of the first pass up to each point (the
+  // samples before it, each standing for h, and the shift's share of its own).
+  // The first pass keeps each value's velocity cell: the second value, at a velocity a little
+  // lower, mostly falls in the same cell, where the table is linear in v and the value follows
+  // from the first and the cell's slope without a second lookup.
+  double rs[kNonLocalSamples];
+  double e0[kNonLocalSamples];   // the energy before the electronic loss
+  double s0[kNonLocalSamples];   // the stopping there
+  double vj0[kNonLocalSamples];  // its velocity in table steps
+  double dv[kNonLocalSamples];   // the slope of its cell per table step of v
+  int column[kNonLocalSamples];  // the cell's column, -1 outside the table
+  double lowest = ea;
+  double total = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double rho = compact ? edt.InterpolateCompact(cells[k]) : edt.Interpolate(cells[k]);
+    rs[k] = CubeRoot(0.238732414637843 / rho) * kBohrPerAngstrom;
+    e0[k] = ea + slope * ((k + shift) * h) - u[k];
+    column[k] = -1;
+    if (e0[k] >= 0.0) {
+      const double v = std::sqrt(e0[k]) * beta;
+      vj0[k] = v * (1.0 / kStpVStep);
+      s0[k] = stopping.StoppingInCell(v, z1, rs[k], layer, rs0, dv[k], column[k]);
+    } else {
+      s0[k] = 0.0;
+    }
+    lowest = std::min(lowest, e0[k]);
+    total += s0[k];
+  }
+  double sum = 0.0;
+  if (lowest > 100.0 * total * h) {
+    double before = 0.0;  // first-pass stopping of the samples before k
+    for (int k = 0; k < n; ++k) {
+      const double e = e0[k] - (before + shift * s0[k]) * h;
+      const double v = std::sqrt(e) * beta;
+      const double vj = v * (1.0 / kStpVStep);
+      if (column[k] >= 0 && vj >= column[k] && vj < column[k] + 1) {
+        sum += s0[k] + dv[k] * (vj - vj0[k]);
+      } else {
+        sum += stopping.Stopping(v, z1, rs[k], layer, rs0);
+      }
+      before += s0[k];
+    }
+  } else {
+    // A step that loses a larger share of the energy: the chain, each sample's energy taking
+    // off the loss of those before it (and the shift's share of the last one).
+    double last = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double e = e0[k] - (sum + shift * last) * h;
+      last = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
+      sum += last;
+    }
+  }
+  return sum * h;
+}

@@ -94,6 +94,40 @@ class STP {
     return Direct(v, z1, rs, rs0);
   }
 
+  // Stopping as above, with what a second value in the same cell needs: within one cell the
+  // table is linear in v, so at v2 with v2/kStpVStep in [column, column + 1) the stopping is
+  // the value returned plus slope·(v2 - v)/kStpVStep (up to rounding). Outside the table
+  // column is -1.
+  double StoppingInCell(double v, double z1, double rs, int layer, double rs0, double& slope,
+                        int& column) {
+    if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
+      RefuseSlot(z1, layer);
+    }
+    const int z = static_cast<int>(z1);
+    const double* t = view_[z][layer].load(std::memory_order_acquire);
+    if (t == nullptr) t = Load(z, z1, layer, rs0);
+    const double ri = rs * (1.0 / kStpRsStep);
+    const double vj = v * (1.0 / kStpVStep);
+    if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
+      const int i = static_cast<int>(ri);
+      const int j = static_cast<int>(vj);
+      const double fv = vj - j;
+      const double fr = ri - i;
+      const double* row0 = t + static_cast<std::size_t>(i) * kStpColumns + j;
+      const double* row1 = row0 + kStpColumns;
+      const double d0 = row0[1] - row0[0];
+      const double d1 = row1[1] - row1[0];
+      const double a = row0[0] + d0 * fv;
+      const double b = row1[0] + d1 * fv;
+      slope = d0 + (d1 - d0) * fr;
+      column = j;
+      return a + (b - a) * fr;
+    }
+    slope = 0.0;
+    column = -1;
+    return Direct(v, z1, rs, rs0);
+  }
+
   // Frees every table; the next use reads the files again.
   void ReleaseAll();
 

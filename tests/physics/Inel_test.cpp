@@ -179,15 +179,21 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
   const Vector q{0.9, 0.25, 0.0};
   const Vector qEnd{0.95, 0.3, 0.05};
   ::testing::internal::CaptureStderr();
+  // Both ways of working out the velocity factors (each exponential of its own, or carried from
+  // sample to sample), at energies on both sides of the crossover and falling steeply.
   for (const Vector& w : {NullVector, Vector{0, 1, 0}, Vector{0.3, 0.4, -0.2}}) {
     for (double l : {0.4, 1.8}) {
-      const double got =
-          LocalInelasticLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
-      const double want =
-          kLocalLossWeight *
-          ReferenceLoss(*tables_, 5, 10.8, {}, din, 3e4, 2.2e4, l, 14, q, qEnd, w, dout);
-      EXPECT_NEAR(got, want, 1e-9 * want) << w.x << " " << w.y << " " << l;
-      EXPECT_GT(got, 0.0);
+      for (auto [ea, eb] : {std::pair{3e4, 2.2e4}, {300.0, 40.0}, {2e3, 1.99e3}}) {
+        const double want = kLocalLossWeight * ReferenceLoss(*tables_, 5, 10.8, {}, din, ea, eb, l,
+                                                             14, q, qEnd, w, dout);
+        for (bool chained : {false, true}) {
+          const double got = LocalInelasticLoss(*tables_, 5, 10.8, {}, din, ea, eb, l, 14, q, qEnd,
+                                                w, dout, chained);
+          EXPECT_NEAR(got, want, 1e-9 * want)
+              << w.x << " " << w.y << " " << l << " " << ea << " " << chained;
+          EXPECT_GT(got, 0.0);
+        }
+      }
     }
   }
   // Only the direction of W matters.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,29 @@ namespace fs = std::filesystem;
 constexpr double kBohr = 0.529177249;  // Å
 constexpr double kZ1 = 5.0;
 constexpr double kM1 = 10.8;
+
+// A crystal-like density on an n³ grid over a cubic cell of edge l: a smooth background and
+// sharp peaks on a diamond lattice, 0.03 to 3000 electrons/Å³.
+void FillCrystalLike(EDT& edt, double l, int n = 24) {
+  edt.Allocate(l, l, l, n, n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) {
+        const Vector p{(i - n / 2) * l / n, (j - n / 2) * l / n, (k - n / 2) * l / n};
+        double rho = 0.03;
+        for (int s = 0; s < 8; ++s) {
+          const Vector site =
+              l * Vector{0.5 * (s & 1) + 0.25 * (s >> 2), 0.5 * (s >> 1 & 1), 0.25 * (s >> 2)};
+          for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+              for (int cc = -1; cc <= 1; ++cc) {
+                const Vector d = p - site - l * Vector{double(a), double(b), double(cc)};
+                rho += 3e3 * std::exp(-Dot(d, d) / 0.002) + 2.0 * std::exp(-Dot(d, d) / 0.1);
+              }
+        }
+        edt.Set(i, j, k, rho);
+      }
+}
 
 // A layer of uniform electron density with one-electron radius r_s, stopping model "Our" with
 // BK ionization, tables in a scratch directory.
@@ -166,26 +190,8 @@ TEST_F(NonLocalLossTest, CompactDensityGivesTheSameLossWithinItsRounding) {
 // those that lose more than 1 % of their energy take the chain of the running energy, the
 // others its two passes.
 TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
-  const int n = 24;
   const double l = 5.431;
-  edt_.Allocate(l, l, l, n, n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < n; ++k) {
-        const Vector p{(i - n / 2) * l / n, (j - n / 2) * l / n, (k - n / 2) * l / n};
-        double rho = 0.03;
-        for (int s = 0; s < 8; ++s) {
-          const Vector site =
-              l * Vector{0.5 * (s & 1) + 0.25 * (s >> 2), 0.5 * (s >> 1 & 1), 0.25 * (s >> 2)};
-          for (int a = -1; a <= 1; ++a)
-            for (int b = -1; b <= 1; ++b)
-              for (int cc = -1; cc <= 1; ++cc) {
-                const Vector d = p - site - l * Vector{double(a), double(b), double(cc)};
-                rho += 3e3 * std::exp(-Dot(d, d) / 0.002) + 2.0 * std::exp(-Dot(d, d) / 0.1);
-              }
-        }
-        edt_.Set(i, j, k, rho);
-      }
+  FillCrystalLike(edt_, l);
   RandomGenerator g;
   g.Seed(3, 9);
   int counted = 0;
@@ -211,6 +217,145 @@ TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
   }
   // Most steps do lose energy (the comparison is not of zeros).
   EXPECT_GT(counted, 300);
+}
+
+// The stopping integrated along a step by the midpoint rule on m points, with the running
+// energy and the potential energy of the atoms worked out at every point, and the density read
+// from the table itself: the integral that every sampling of the step estimates.
+double FineLoss(STP& stopping, const EDT& edt, double rs0, const Vector& p, const Vector& d,
+                double ea, double eb, double l, double z2, const std::vector<Vector>& atoms,
+                int m = 3000) {
+  const double h = l / m;
+  const double beta = std::sqrt(4.0028650643040303e-05 / kM1);
+  const double a = z2 != 0.0 ? ScreeningLength(static_cast<int>(kZ1), static_cast<int>(z2)) : 1.0;
+  const double kappa = kZ1 * z2 * 14.41959597;  // e²/(4πε0) = 14.42 eV·Å
+  double sum = 0.0, last = 0.0;
+  for (int i = 0; i < m; ++i) {
+    const double s = (i + 0.5) * h;
+    const Vector q = p + s * d;
+    double u = 0.0;
+    for (const Vector& atom : atoms) {
+      const double r = Distance(atom, q);
+      u += ReducedUniversalScreening(r / a) / r;
+    }
+    const double e = ea + (eb - ea) * s / l - (sum + 0.5 * last) * h - kappa * u;
+    const double rs = std::cbrt(0.238732414637843 / edt.Interpolate(edt.Locate(q))) / kBohr;
+    last = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, kZ1, rs, 0, rs0) : 0.0;
+    sum += last;
+  }
+  return sum * h;
+}
+
+// Steps through the crystal-like density, given by their start, direction, energies and the
+// atoms of their potential term.
+struct ShiftedStep {
+  const char* what;
+  Vector p, d;
+  double ea, eb, l, z2;
+  std::vector<Vector> atoms;
+};
+
+std::vector<ShiftedStep> StepsThroughACrystal(double cell) {
+  std::vector<ShiftedStep> steps = {
+      {"past a peak at 0.3 A", {-1.0, 0.3, 0.0}, UnitX, 1e4, 9.9e3, 2.5, 0.0, {}},
+      {"past a peak, its atom's potential",
+       {-1.0, 0.3, 0.0},
+       UnitX,
+       3e3,
+       2.9e3,
+       2.5,
+       14.0,
+       {Vector{0.0, 0.0, 0.0}}},
+      {"between the peaks",
+       {0.1, 0.9, -1.2},
+       Unit(Vector{1.0, 1.0, 0.2}),
+       2e4,
+       1.9e4,
+       3.5,
+       0.0,
+       {}},
+      {"ending at a partner",
+       {0.9, -0.7, 0.4},
+       Unit(Vector{-1.0, 0.5, 0.1}),
+       5e3,
+       4e3,
+       1.5,
+       14.0,
+       {Vector{0.9, -0.7, 0.4} + 1.6 * Unit(Vector{-1.0, 0.5, 0.1}) + Vector{0.0, 0.2, 0.0}}},
+      {"slow, losing more than 1 %",
+       {0.3, 0.2, 0.1},
+       Unit(Vector{0.3, 1.0, 0.0}),
+       80.0,
+       60.0,
+       3.0,
+       0.0,
+       {}},
+  };
+  // Amorphous-like: random starts and directions, two atoms near each step.
+  RandomGenerator g;
+  g.Seed(17, 41);
+  for (int s = 0; s < 4; ++s) {
+    const Vector p{cell * g.Uniform(), cell * g.Uniform(), cell * g.Uniform()};
+    const double ct = 2.0 * g.Uniform() - 1.0, phi = 6.283185307179586 * g.Uniform();
+    const Vector d{std::sqrt(1.0 - ct * ct) * std::cos(phi),
+                   std::sqrt(1.0 - ct * ct) * std::sin(phi), ct};
+    const double e = 500.0 * std::pow(40.0, g.Uniform());
+    const double l = 1.0 + 3.0 * g.Uniform();
+    steps.push_back(
+        {"random",
+         p,
+         d,
+         e,
+         0.9 * e,
+         l,
+         s % 2 == 0 ? 14.0 : 0.0,
+         {p + 0.4 * l * d + Vector{0.25, 0.0, -0.1}, p + l * d + Vector{0.0, 0.3, 0.0}}});
+  }
+  return steps;
+}
+
+// The loss of a step from a few samples at a random shift is an unbiased estimate of the
+// stopping integrated along it: over many shifts its mean meets the fine quadrature within four
+// standard errors of the mean, widened by what the compact density and the two passes of the
+// running energy may change. Every sample count in use or nearby is checked. A rule that keeps
+// the points fixed (shift 0) misses the variation of the density within a sample's share of the
+// step; a wrong weight misses by its own factor.
+TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
+  const double cell = 5.431;
+  FillCrystalLike(edt_, cell);
+  edt_.KeepCompactCopy(true);
+  RandomGenerator g;
+  g.SeedIon(5, 7, 0);
+  const int shifts = 3000;
+  for (const ShiftedStep& c : StepsThroughACrystal(cell)) {
+    const double fine = FineLoss(*stopping_, edt_, kRs0, c.p, c.d, c.ea, c.eb, c.l, c.z2, c.atoms);
+    ASSERT_GT(fine, 0.0) << c.what;
+    for (int n : {kShiftedSamples, 2, 8, 16}) {
+      double sum = 0.0, sum2 = 0.0;
+      for (int i = 0; i < shifts; ++i) {
+        const double loss = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d,
+                                                  c.ea, c.eb, c.l, c.z2, c.atoms, n, g.Uniform());
+        sum += loss;
+        sum2 += loss * loss;
+      }
+      const double mean = sum / shifts;
+      const double error = std::sqrt(std::max(sum2 / shifts - mean * mean, 0.0) / (shifts - 1));
+      EXPECT_NEAR(mean, fine, 4.0 * error + (EDT::kEdgeRounding + kTwoPassError) * fine)
+          << c.what << ", " << n << " samples";
+    }
+    // The 30 fixed points are the shifted rule's points at shift 0, and one estimate of the
+    // same integral: they miss it by up to half a sample's share of the step times the change
+    // of the stopping across it (4 % on these steps).
+    const double thirty = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d, c.ea,
+                                                c.eb, c.l, c.z2, c.atoms);
+    EXPECT_NEAR(thirty,
+                NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d, c.ea, c.eb,
+                                      c.l, c.z2, c.atoms, kNonLocalSamples, 0.0),
+                1e-12 * thirty)
+        << c.what;
+    EXPECT_NEAR(thirty, fine, 0.05 * fine) << c.what;
+  }
+  edt_.KeepCompactCopy(false);
 }
 
 TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {

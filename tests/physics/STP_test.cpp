@@ -148,6 +148,39 @@ TEST_F(StoppingTest, LookupOnGeneratedGridAndDirectModelBeyond) {
   }
 }
 
+// Within one cell the table is linear in v: the value and slope StoppingInCell gives predict the
+// stopping at any other velocity of the cell to rounding (a slope from one row of the cell
+// alone, or a shifted column, misses by far more).
+TEST_F(StoppingTest, CellSlopePredictsTheStoppingAcrossItsCell) {
+  STP stp;
+  ::testing::internal::CaptureStderr();
+  for (auto [v, rs] : {std::pair{0.4567, 1.234},
+                       {0.0031, 0.51},
+                       {2.345, 3.21},
+                       {5.4979, 5.97},
+                       {0.1923, 1.7999}}) {
+    double slope = 0.0;
+    int column = -2;
+    const double value = stp.StoppingInCell(v, 5.0, rs, 0, kRs0, slope, column);
+    EXPECT_EQ(value, Stop(stp, v, 5.0, rs)) << v << " " << rs;
+    ASSERT_EQ(column, static_cast<int>(v / kStpVStep)) << v;
+    for (double f : {0.0, 0.25, 0.5, 0.999}) {
+      const double v2 = (column + f) * kStpVStep;
+      const double expected = Stop(stp, v2, 5.0, rs);
+      EXPECT_NEAR(value + slope * (v2 / kStpVStep - v / kStpVStep), expected, 1e-13 * expected)
+          << v << " " << rs << " " << f;
+    }
+  }
+  // Beyond the table: the model itself, and no cell.
+  for (auto [v, rs] : {std::pair{5.5, 2.0}, {1.0, 6.0}}) {
+    double slope = 1.0;
+    int column = 0;
+    EXPECT_EQ(stp.StoppingInCell(v, 5.0, rs, 0, kRs0, slope, column), Model(2, v, 5.0, rs));
+    EXPECT_EQ(column, -1);
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(StoppingTest, SecondInstanceAndOtherLayerReadTheWrittenFile) {
   const std::string path = (dir_ / "InelNonLocal14_02_01_1.85.dat").string();
   STP first;
