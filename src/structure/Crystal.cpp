@@ -1,12 +1,14 @@
 #include "structure/Crystal.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -107,6 +109,7 @@ void Crystal::MakeIt1(const Vector& position, int latticeType, int speciesA, int
   }
   ++basisCounter_;
   if (basisCounter_ >= kMaxCrystalBasis) TooManyBasisSites(basisCounter_);
+  siteArraysValid_ = false;
 
   const int n = static_cast<int>(2.0 * (m_ + 0.5) + 2.0) / 2;
   nx_ = ny_ = nz_ = n;
@@ -139,6 +142,7 @@ int Crystal::MakeCell(double a, double b, double c, double alpha, double beta, d
   if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, " + problem + "\n");
   if (sites_.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, no basis site\n");
   lattice_ = {a, b, c};
+  siteArraysValid_ = false;
 
   const double ca = std::cos(alpha * kDegree);
   const double cb = std::cos(beta * kDegree);
@@ -213,6 +217,7 @@ void Crystal::Finish(double m, double r, const Vector& latticeParameters, double
     sites_ = neighbors_[0];
   }
   sites_.shrink_to_fit();
+  siteArraysValid_ = false;
 }
 
 void Crystal::DeferRotations(bool on) {
@@ -230,6 +235,7 @@ void Crystal::Rotate(const Matrix3& m) {
   if (sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = m.Apply(reference[i].position);
+  siteArraysValid_ = false;
 }
 
 void Crystal::Reset() {
@@ -237,6 +243,24 @@ void Crystal::Reset() {
   if (deferRotations_ || sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = reference[i].position;
+  siteArraysValid_ = false;
+}
+
+const double* Crystal::SiteArrays() {
+  if (!siteArraysValid_) {
+    const size_t n = sites_.size();
+    const size_t slots = (n + 3) / 4 * 4;
+    // NaN padding fails every comparison: a padding slot is never near, never ahead and never
+    // the smallest impact parameter.
+    siteArrays_.assign(3 * slots, std::numeric_limits<double>::quiet_NaN());
+    for (size_t i = 0; i < n; ++i) {
+      siteArrays_[i] = sites_[i].position.x;
+      siteArrays_[slots + i] = sites_[i].position.y;
+      siteArrays_[2 * slots + i] = sites_[i].position.z;
+    }
+    siteArraysValid_ = true;
+  }
+  return siteArrays_.data();
 }
 
 namespace {
@@ -455,114 +479,119 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
   // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
-  // One slot more per array: a pair of sites always stores both values.
-  const size_t slots = n + 1;
-  geometry_.resize(4 * slots);
+  const double* const siteX = SiteArrays();
+  const size_t slots = (n + 3) / 4 * 4;
+  const double* const siteY = siteX + slots;
+  const double* const siteZ = siteY + slots;
+  geometry_.resize(2 * slots);
   double* const pAlong = geometry_.data();
-  double* const bAcross2 = pAlong + slots;
-  double* const dist2 = bAcross2 + slots;
-  // The indexes of the sites that may pass the test below, in site order.
-  double* const chosen = dist2 + slots;
+  // b0² of the sites whose window can open (ahead of pOld, however displaced); +∞ elsewhere.
+  double* const bAhead2 = pAlong + slots;
+  // One bit per site: near (the site may be a near atom) and listed (near, or ahead and within
+  // `sure`), in site order.
+  const size_t words = (slots + 63) / 64;
+  marks_.assign(2 * words, 0);
+  uint64_t* const nearBits = marks_.data();
+  uint64_t* const listed = nearBits + words;
   const double inner = radius + shift;
   const double inner2 = inner * inner;   // b0 below: the site may be hit
-  double outside2 = kFar * kFar;         // smallest b0² of the sites ahead that cannot be hit
   auto sureLimit = [shift](double b2) {  // (b + 2·shift)², rising with b²
     const double sure = std::sqrt(b2) + shift;
     return (sure + shift) * (sure + shift);
   };
-  // The same pass lists the sites that can be drawn (see below), without a branch per site (few
-  // pass, and which ones the processor cannot foresee). `sure` is known only at the end, so the
-  // list is made with the `sure` of the sites seen so far, taken every eight sites: it only
-  // shrinks, and the list holds every site that passes with the final one (and a few more,
-  // which the final test leaves out). The window's far end is open until a site is hit.
-  // Two sites side by side (the last one twice when their number is odd): the same operations
-  // in the same order as one at a time, so the same values.
+  // Two sites side by side, in coordinate arrays: each value is worked out with the same
+  // operations in the same order as for one site at a time, so it is the same value. No
+  // branch per site: few sites pass, and which ones the processor cannot foresee.
   using Pair = double __attribute__((vector_size(16)));
   using Mask = long long __attribute__((vector_size(16)));
   auto both = [](double v) { return Pair{v, v}; };
+  auto load = [](const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto bits = [](Mask m) {  // the two lanes of a comparison as bits 0 and 1
+    return static_cast<uint64_t>(m[0] & 1) | static_cast<uint64_t>(m[1] & 2);
+  };
   const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
   const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
   const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
   const Pair near2V = both(near2), zero = both(0.0), far2 = both(kFar * kFar);
+  const Pair never = both(std::numeric_limits<double>::infinity());
   Pair outsideV = far2;
-  size_t count = 0;
-  for (size_t block = 0; block < n; block += 8) {
-    const Pair sureV = both(sureLimit(std::min(outsideV[0], outsideV[1])));
-    const size_t end = std::min(n, block + 8);
-    for (size_t i = block; i < end; i += 2) {
-      const Vector& a = sites_[i].position;
-      const Vector& b = sites_[i + 1 < n ? i + 1 : i].position;
-      const Pair dx = Pair{a.x, b.x} - px, dy = Pair{a.y, b.y} - py, dz = Pair{a.z, b.z} - pz;
-      const Pair d02 = dx * dx + dy * dy + dz * dz;
-      const Pair p0 = dx * ux + dy * uy + dz * uz;
-      const Pair diff = d02 - p0 * p0;
-      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
-      // Without a branch: a site that does not count is pushed beyond kFar², which no
-      // environment reaches (the minimum of the others is exact).
-      const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
-      const Pair pushed = b02 + (counts != 0 ? zero : far2);
-      outsideV = pushed < outsideV ? pushed : outsideV;
-      const Mask window = p0 + shiftV > pOldV;
-      const Mask pass = (d02 <= near2V) | (window & ((b02 < inner2V) | (b02 <= sureV)));
-      std::memcpy(pAlong + i, &p0, sizeof p0);
-      std::memcpy(bAcross2 + i, &b02, sizeof b02);
-      std::memcpy(dist2 + i, &d02, sizeof d02);
-      chosen[count] = static_cast<double>(i);
-      count += pass[0] & 1;
-      chosen[count] = static_cast<double>(i + 1);
-      count += pass[1] & static_cast<long long>(i + 1 < n);
-    }
+  for (size_t i = 0; i < slots; i += 2) {
+    const Pair dx = load(siteX + i) - px, dy = load(siteY + i) - py, dz = load(siteZ + i) - pz;
+    const Pair d02 = dx * dx + dy * dy + dz * dz;
+    const Pair p0 = dx * ux + dy * uy + dz * uz;
+    const Pair diff = d02 - p0 * p0;
+    const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+    // A site that does not count is pushed beyond kFar², which no environment reaches (the
+    // minimum of the others is exact).
+    const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
+    const Pair pushed = b02 + (counts != 0 ? zero : far2);
+    outsideV = pushed < outsideV ? pushed : outsideV;
+    const Pair ahead = p0 + shiftV > pOldV ? b02 : never;
+    std::memcpy(pAlong + i, &p0, sizeof p0);
+    std::memcpy(bAhead2 + i, &ahead, sizeof ahead);
+    nearBits[i / 64] |= bits(d02 <= near2V) << (i % 64);
   }
-  outside2 = std::min(outsideV[0], outsideV[1]);
-  const double sure2 = sureLimit(outside2);
+  // `sure` known, the list: near sites and the sites ahead within it (the sites within reach
+  // of the impact circle among them, as the impact circle lies within `sure`).
+  const double sure2 = sureLimit(std::min(outsideV[0], outsideV[1]));
+  const Pair sure2V = both(sure2);
+  for (size_t i = 0; i < slots; i += 2) {
+    listed[i / 64] |= bits(load(bAhead2 + i) <= sure2V) << (i % 64);
+  }
+  for (size_t w = 0; w < words; ++w) listed[w] |= nearBits[w];
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
   };
-  // A site is drawn when it is near, or in the path window and either within reach of the
-  // impact circle or, within `sure`, closer than the closest miss so far.
+  // A listed site is drawn when it is near, or when the window has not closed in front of it
+  // since (a partner found sets its far end) and it is within reach of the impact circle or
+  // closer than the closest miss so far.
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
-  for (size_t c = 0; c < count; ++c) {
-    const size_t i = static_cast<size_t>(chosen[c]);
-    const LatticeSite& site = sites_[i];
-    const double p0 = pAlong[i];
-    const double b02 = bAcross2[i];
-    const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
-    if (!(dist2[i] <= near2) && !(window && reachable)) continue;
-
-    const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
-    const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
-    Vector x = origin;
-    ThermalShiftPerIon(setup_->thermal, x, species, g);
-
-    const Vector d = x - P;
-    const double d2 = Dot(d, d);
-    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
-    const double p = Dot(d, u);
-    const double b2 = d2 - p * p;
-    if (!(pOld < p && p <= pMax)) continue;
-    if (b2 < r2) {
-      const double depth = Dot(depthAxis, x + offset);
-      if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
-      Particle& candidate = partners.emplace_back();
-      candidate.site = site;
-      candidate.site.species = species;
-      candidate.site.position = x;
-      candidate.Org = origin;
-      if (p < pMin) {
-        pMin = p;
-        pMax = p + simultaneous_;
-        b2Min = b2;
-        nearest_ = candidate.site;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t word = listed[w]; word != 0; word &= word - 1) {
+      const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(word));
+      if (!((nearBits[w] >> (i % 64)) & 1)) {
+        const double b02 = bAhead2[i];
+        if (!(pAlong[i] - shift <= pMax) || !(b02 < inner2 || b02 < miss2)) continue;
       }
-    } else if (b2 < b2Out) {
-      b2Out = b2;
-      miss2 = missLimit(b2);
-      pMiss = p;
-      miss = site;
-      miss.species = species;
-      miss.position = x;
+      const LatticeSite& site = sites_[i];
+      const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+      const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
+      Vector x = origin;
+      ThermalShiftPerIon(setup_->thermal, x, species, g);
+
+      const Vector d = x - P;
+      const double d2 = Dot(d, d);
+      if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
+      const double p = Dot(d, u);
+      const double b2 = d2 - p * p;
+      if (!(pOld < p && p <= pMax)) continue;
+      if (b2 < r2) {
+        const double depth = Dot(depthAxis, x + offset);
+        if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
+        Particle& candidate = partners.emplace_back();
+        candidate.site = site;
+        candidate.site.species = species;
+        candidate.site.position = x;
+        candidate.Org = origin;
+        if (p < pMin) {
+          pMin = p;
+          pMax = p + simultaneous_;
+          b2Min = b2;
+          nearest_ = candidate.site;
+        }
+      } else if (b2 < b2Out) {
+        b2Out = b2;
+        miss2 = missLimit(b2);
+        pMiss = p;
+        miss = site;
+        miss.species = species;
+        miss.position = x;
+      }
     }
   }
 
