@@ -246,21 +246,25 @@ void Crystal::Reset() {
   siteArraysValid_ = false;
 }
 
-const double* Crystal::SiteArrays() {
-  if (!siteArraysValid_) {
-    const size_t n = sites_.size();
-    const size_t slots = (n + 3) / 4 * 4;
-    // NaN padding fails every comparison: a padding slot is never near, never ahead and never
-    // the smallest impact parameter.
-    siteArrays_.assign(3 * slots, std::numeric_limits<double>::quiet_NaN());
-    for (size_t i = 0; i < n; ++i) {
-      siteArrays_[i] = sites_[i].position.x;
-      siteArrays_[slots + i] = sites_[i].position.y;
-      siteArrays_[2 * slots + i] = sites_[i].position.z;
-    }
-    siteArraysValid_ = true;
+void Crystal::MakeSiteArrays() {
+  const size_t n = sites_.size();
+  const size_t slots = SiteSlots();
+  // NaN padding fails every comparison: a padding slot is never near, never ahead and never
+  // the smallest impact parameter.
+  siteArrays_.assign(3 * slots, std::numeric_limits<double>::quiet_NaN());
+  siteFloats_.assign(3 * slots, std::numeric_limits<float>::quiet_NaN());
+  siteReach_ = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const Vector& x = sites_[i].position;
+    siteArrays_[i] = x.x;
+    siteArrays_[slots + i] = x.y;
+    siteArrays_[2 * slots + i] = x.z;
+    siteFloats_[i] = static_cast<float>(x.x);
+    siteFloats_[slots + i] = static_cast<float>(x.y);
+    siteFloats_[2 * slots + i] = static_cast<float>(x.z);
+    siteReach_ = std::max(siteReach_, Norm(x));
   }
-  return siteArrays_.data();
+  siteArraysValid_ = true;
 }
 
 namespace {
@@ -465,43 +469,145 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // The undisplaced geometry decides which sites need their draws: a thermal displacement moves
   // a site by at most `shift`, and so changes its distance, its path coordinate and its impact
   // parameter by at most that much. A site is drawn when, displaced, it could be a near atom, or
-  // lie in the path window and come inside the impact circle or be the closest miss.
+  // lie in the path window and come inside the impact circle; and, only when no site has been
+  // hit, when it could be the closest miss. The comparisons of impact parameters b0 ± shift are
+  // made on squares.
   const double shift = ThermalMaxShift(setup_->thermal) + 1e-9;
   const double near = std::sqrt(kNearAtomRange2) + shift;
   const double near2 = near * near;
   const double radius = std::sqrt(r2);
+  const double inner = radius + shift;
+  const double inner2 = inner * inner;  // b0² below: the site may be hit
   const Vector Pr = rotated_ ? ApplyTransposed(rotation_, P) : P;
   const Vector ur = rotated_ ? ApplyTransposed(rotation_, u) : u;
 
-  // First the undisplaced path coordinate and squared impact parameter of every site, and
-  // `sure`: the largest impact parameter of a site that is ahead and outside the impact circle
-  // however it is displaced. The closest miss matters only when nothing is hit, and then it
-  // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
-  // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
   const double* const siteX = SiteArrays();
-  const size_t slots = (n + 3) / 4 * 4;
+  const size_t slots = SiteSlots();
   const double* const siteY = siteX + slots;
   const double* const siteZ = siteY + slots;
+  const size_t words = (slots + 63) / 64;
+  marks_.assign(words, 0);
+  uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
+
+  // The undisplaced geometry of site i: squared distance, path coordinate, squared impact
+  // parameter (the same operations, in the same order, as the paired pass below).
+  auto geometry = [&](size_t i, double& d02, double& p0, double& b02) {
+    const double dx = siteX[i] - Pr.x, dy = siteY[i] - Pr.y, dz = siteZ[i] - Pr.z;
+    d02 = dx * dx + dy * dy + dz * dz;
+    p0 = dx * ur.x + dy * ur.y + dz * ur.z;
+    const double diff = d02 - p0 * p0;
+    b02 = 0.0 < diff ? diff : 0.0;
+  };
+  auto missLimit = [shift](double missB2) {
+    const double limit = std::sqrt(missB2) + shift;
+    return limit * limit;
+  };
+  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  // Draws site i and files it as a near atom, a partner or the closest miss so far.
+  auto visit = [&](size_t i) __attribute__((always_inline)) {
+    drawn[i / 64] |= uint64_t{1} << (i % 64);
+    const LatticeSite& site = sites_[i];
+    const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+    const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
+    Vector x = origin;
+    ThermalShiftPerIon(setup_->thermal, x, species, g);
+
+    const Vector d = x - P;
+    const double d2 = Dot(d, d);
+    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
+    const double p = Dot(d, u);
+    const double b2 = d2 - p * p;
+    if (!(pOld < p && p <= pMax)) return;
+    if (b2 < r2) {
+      const double depth = Dot(depthAxis, x + offset);
+      if (!(lowerDepth <= depth && depth <= upperDepth)) return;
+      Particle& candidate = partners.emplace_back();
+      candidate.site = site;
+      candidate.site.species = species;
+      candidate.site.position = x;
+      candidate.Org = origin;
+      if (p < pMin) {
+        pMin = p;
+        pMax = p + simultaneous_;
+        b2Min = b2;
+        nearest_ = candidate.site;
+      }
+    } else if (b2 < b2Out) {
+      b2Out = b2;
+      miss2 = missLimit(b2);
+      pMiss = p;
+      miss = site;
+      miss.species = species;
+      miss.position = x;
+    }
+  };
+
+  // First pass, four sites at a time in single precision: a list holding every site that may
+  // be near or may be hit (and a few more). The thresholds are widened by far more than the
+  // rounding of single precision can move a value: every value is a sum of a few products of
+  // lengths of at most `reach` (the farthest site from the particle), so its error is a small
+  // multiple of 2⁻²⁴·reach (lengths) or 2⁻²⁴·reach² (squares); the margins are 1e-5·reach and
+  // 1e-5·reach² (about 170 times 2⁻²⁴). Each listed site is then tested in double precision.
+  {
+    const float* const fx = SiteFloats();
+    const float* const fy = fx + slots;
+    const float* const fz = fy + slots;
+    const double reach = siteReach_ + Norm(Pr);
+    const double lengthMargin = 1e-5 * reach;
+    const double squareMargin = 1e-5 * reach * reach;
+    using Quad = float __attribute__((vector_size(16)));
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    auto all = [](double v) {
+      const auto f = static_cast<float>(v);
+      return Quad{f, f, f, f};
+    };
+    auto load = [](const float* p) {
+      Quad v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const Quad px = all(Pr.x), py = all(Pr.y), pz = all(Pr.z);
+    const Quad ux = all(ur.x), uy = all(ur.y), uz = all(ur.z);
+    const Quad nearLimit = all(near2 + squareMargin);
+    const Quad aheadLimit = all(pOld - shift - lengthMargin);
+    const Quad innerLimit = all(inner2 + squareMargin);
+    for (size_t block = 0; block < slots; block += 32) {
+      // Lane k collects the bits of sites k, k + 4, k + 8, ... of the block: or-ed together
+      // they are the block's sites in order.
+      Lanes list = {0, 0, 0, 0};
+      Lanes bit = {1, 2, 4, 8};
+      const size_t end = std::min(slots, block + 32);
+      for (size_t i = block; i < end; i += 4) {
+        const Quad dx = load(fx + i) - px, dy = load(fy + i) - py, dz = load(fz + i) - pz;
+        const Quad d02 = dx * dx + dy * dy + dz * dz;
+        const Quad p0 = dx * ux + dy * uy + dz * uz;
+        const Quad diff = d02 - p0 * p0;
+        list |= ((d02 <= nearLimit) | ((p0 > aheadLimit) & (diff < innerLimit))) & bit;
+        bit <<= 4;
+      }
+      auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]);
+      for (; listed != 0; listed &= listed - 1) {
+        const size_t i = block + static_cast<size_t>(std::countr_zero(listed));
+        double d02, p0, b02;
+        geometry(i, d02, p0, b02);
+        const bool window = p0 + shift > pOld && p0 - shift <= pMax;
+        if (d02 <= near2 || (window && b02 < inner2)) visit(i);
+      }
+    }
+  }
+  if (partners.size() != first) {
+    return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
+  }
+
+  // Nothing hit: the closest miss. `sure` is the largest impact parameter of a site that is
+  // ahead and outside the impact circle however it is displaced; the closest miss lies within
+  // it, so a site whose smallest possible impact parameter exceeds it cannot be that miss.
+  // Every site's geometry, two sites side by side (each value the same as one at a time).
   geometry_.resize(2 * slots);
   double* const pAlong = geometry_.data();
   // b0² of the sites whose window can open (ahead of pOld, however displaced); +∞ elsewhere.
   double* const bAhead2 = pAlong + slots;
-  // One bit per site: near (the site may be a near atom) and listed (near, or ahead and within
-  // `sure`), in site order.
-  const size_t words = (slots + 63) / 64;
-  marks_.assign(2 * words, 0);
-  uint64_t* const nearBits = marks_.data();
-  uint64_t* const listed = nearBits + words;
-  const double inner = radius + shift;
-  const double inner2 = inner * inner;   // b0 below: the site may be hit
-  auto sureLimit = [shift](double b2) {  // (b + 2·shift)², rising with b²
-    const double sure = std::sqrt(b2) + shift;
-    return (sure + shift) * (sure + shift);
-  };
-  // Two sites side by side, in coordinate arrays: each value is worked out with the same
-  // operations in the same order as for one site at a time, so it is the same value. No
-  // branch per site: few sites pass, and which ones the processor cannot foresee.
   using Pair = double __attribute__((vector_size(16)));
   using Mask = long long __attribute__((vector_size(16)));
   auto both = [](double v) { return Pair{v, v}; };
@@ -510,13 +616,10 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  auto bits = [](Mask m) {  // the two lanes of a comparison as bits 0 and 1
-    return static_cast<uint64_t>(m[0] & 1) | static_cast<uint64_t>(m[1] & 2);
-  };
   const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
   const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
   const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
-  const Pair near2V = both(near2), zero = both(0.0), far2 = both(kFar * kFar);
+  const Pair zero = both(0.0), far2 = both(kFar * kFar);
   const Pair never = both(std::numeric_limits<double>::infinity());
   Pair outsideV = far2;
   for (size_t i = 0; i < slots; i += 2) {
@@ -533,66 +636,17 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const Pair ahead = p0 + shiftV > pOldV ? b02 : never;
     std::memcpy(pAlong + i, &p0, sizeof p0);
     std::memcpy(bAhead2 + i, &ahead, sizeof ahead);
-    nearBits[i / 64] |= bits(d02 <= near2V) << (i % 64);
   }
-  // `sure` known, the list: near sites and the sites ahead within it (the sites within reach
-  // of the impact circle among them, as the impact circle lies within `sure`).
-  const double sure2 = sureLimit(std::min(outsideV[0], outsideV[1]));
-  const Pair sure2V = both(sure2);
-  for (size_t i = 0; i < slots; i += 2) {
-    listed[i / 64] |= bits(load(bAhead2 + i) <= sure2V) << (i % 64);
-  }
-  for (size_t w = 0; w < words; ++w) listed[w] |= nearBits[w];
-  auto missLimit = [shift](double missB2) {
-    const double limit = std::sqrt(missB2) + shift;
-    return limit * limit;
-  };
-  // A listed site is drawn when it is near, or when the window has not closed in front of it
-  // since (a partner found sets its far end) and it is within reach of the impact circle or
-  // closer than the closest miss so far.
-  double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
-  for (size_t w = 0; w < words; ++w) {
-    for (uint64_t word = listed[w]; word != 0; word &= word - 1) {
-      const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(word));
-      if (!((nearBits[w] >> (i % 64)) & 1)) {
-        const double b02 = bAhead2[i];
-        if (!(pAlong[i] - shift <= pMax) || !(b02 < inner2 || b02 < miss2)) continue;
-      }
-      const LatticeSite& site = sites_[i];
-      const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
-      const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
-      Vector x = origin;
-      ThermalShiftPerIon(setup_->thermal, x, species, g);
-
-      const Vector d = x - P;
-      const double d2 = Dot(d, d);
-      if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
-      const double p = Dot(d, u);
-      const double b2 = d2 - p * p;
-      if (!(pOld < p && p <= pMax)) continue;
-      if (b2 < r2) {
-        const double depth = Dot(depthAxis, x + offset);
-        if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
-        Particle& candidate = partners.emplace_back();
-        candidate.site = site;
-        candidate.site.species = species;
-        candidate.site.position = x;
-        candidate.Org = origin;
-        if (p < pMin) {
-          pMin = p;
-          pMax = p + simultaneous_;
-          b2Min = b2;
-          nearest_ = candidate.site;
-        }
-      } else if (b2 < b2Out) {
-        b2Out = b2;
-        miss2 = missLimit(b2);
-        pMiss = p;
-        miss = site;
-        miss.species = species;
-        miss.position = x;
-      }
-    }
+  const double outside2 = std::min(outsideV[0], outsideV[1]);
+  const double sure = std::sqrt(outside2) + 2.0 * shift;
+  const double sure2 = sure * sure;
+  // Not yet drawn, ahead, within `sure`, and within reach of the impact circle or closer than
+  // the closest miss so far (the window has no far end while nothing is hit).
+  for (size_t i = 0; i < n; ++i) {
+    if ((drawn[i / 64] >> (i % 64)) & 1) continue;
+    const double b02 = bAhead2[i];
+    if (!(b02 <= sure2) || !(pAlong[i] - shift <= pMax)) continue;
+    if (b02 < inner2 || b02 < miss2) visit(i);
   }
 
   if (partners.size() == first) {

@@ -606,3 +606,65 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
     EXPECT_GT(misses, 20);
   }
 }
+
+// The sparse search screens the sites in single precision with widened thresholds, then tests
+// the listed ones exactly: a site just inside the near range or the impact circle (closer to the
+// edge than single precision resolves) must still be found, and one just outside must not be.
+// Without vibrations the full search gives the exact answer.
+TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
+  Crystal full = DiamondSi();
+  Crystal sparse = DiamondSi();
+  sparse.DeferRotations(true);
+  std::vector<LatticeSite> central;
+  for (const LatticeSite& s : full.Sites()) {
+    if (Norm(s.position) < 2.5) central.push_back(s);
+  }
+  ASSERT_GE(central.size(), 5u);
+  const double R = full.InteractionRadius();
+  RandomGenerator draws, specified, perIon;
+  perIon.SeedIon(4, 5, 6);
+  struct Edge {
+    const char* name;
+    double inside;  // how far inside the edge the site lies (Å); negative: outside
+  };
+  const Edge edges[] = {{"well inside", 1e-6},
+                        {"inside", 1e-7},
+                        {"just inside", 3e-8},
+                        {"just outside", -3e-8},
+                        {"outside", -1e-6}};
+  for (const bool impact : {false, true}) {
+    for (const Edge& edge : edges) {
+      for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(std::string(impact ? "impact circle, " : "near range, ") + edge.name +
+                     ", case " + std::to_string(n));
+        const Vector s = central[n % central.size()].position;
+        Matrix3 turn;
+        draws.RandomRotation(turn);
+        const Vector u = turn.row[0], v = turn.row[1];
+        // Near range: the site 3 Å − inside from the particle, in front of it or beside it.
+        // Impact circle: the site 2 Å ahead at the impact parameter R − inside.
+        const Vector place = impact ? s - 2.0 * u - (R - edge.inside) * v
+                                    : s - (3.0 - edge.inside) * (n % 2 == 0 ? u : v);
+        Particle a = Ion(place, {200.0, 0.0, 0.0});
+        a.Dir = u;
+        Particle b = a;
+        std::vector<Particle> pa, pb;
+        double b2a = 0.0, b2b = 0.0;
+        const int na = full.FindPartners(pa, a, b2a, specified, -1e9, 1e9);
+        const int nb = sparse.FindPartners(pb, b, b2b, perIon, -1e9, 1e9);
+        ASSERT_EQ(na, nb);
+        for (int i = 0; i < na; ++i) EXPECT_EQ(pa[i].site.position, pb[i].site.position);
+        EXPECT_EQ(b2a, b2b);
+        EXPECT_EQ(a.Ghi, b.Ghi);
+        EXPECT_EQ(full.NearAtoms(), sparse.NearAtoms());
+        // The case is on the edge it is meant for.
+        const Vector d = s - place;
+        if (impact) {
+          EXPECT_EQ(Dot(d, d) - Dot(d, u) * Dot(d, u) < R * R, edge.inside > 0.0);
+        } else {
+          EXPECT_EQ(Dot(d, d) <= 9.0, edge.inside > 0.0);
+        }
+      }
+    }
+  }
+}
