@@ -279,18 +279,36 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   if (rotated_) {
     // Distances do not change under the rotation: compare in the reference frame.
     const Vector q = ApplyTransposed(rotation_, p);
-    size_t best = 0;
-    double best2 = 1e20;
-    for (size_t i = 0; i < sites_.size(); ++i) {
-      const Vector d = sites_[i].position - q;
-      const double d2 = Dot(d, d);
-      if (d2 < best2) {
-        best2 = d2;
-        best = i;
-      }
+    // Two sites side by side from the coordinate arrays (each squared distance the same value
+    // as one at a time): each lane keeps the first of its smallest, then the lanes' first
+    // smallest is the first smallest of all.
+    using Pair = double __attribute__((vector_size(16)));
+    using Index = long long __attribute__((vector_size(16)));
+    auto load = [](const double* a) {
+      Pair v;
+      std::memcpy(&v, a, sizeof v);
+      return v;
+    };
+    const double* const x = SiteArrays();
+    const size_t slots = SiteSlots();
+    const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
+    Pair best2 = {1e20, 1e20};
+    Index best = {0, 0};
+    Index index = {0, 1};
+    const Index two = {2, 2};
+    for (size_t i = 0; i < slots; i += 2) {
+      const Pair dx = load(x + i) - qx, dy = load(x + slots + i) - qy;
+      const Pair dz = load(x + 2 * slots + i) - qz;
+      const Pair d2 = dx * dx + dy * dy + dz * dz;
+      const Index closer = d2 < best2;  // NaN padding is never closer
+      best2 = closer != 0 ? d2 : best2;
+      best = closer != 0 ? index : best;
+      index += two;
     }
-    nearest_ = sites_[best];
-    nearest_.position = rotation_.Apply(sites_[best].position);
+    const bool second = best2[1] < best2[0] || (best2[1] == best2[0] && best[1] < best[0]);
+    const auto chosen = static_cast<size_t>(second ? best[1] : best[0]);
+    nearest_ = sites_[chosen];
+    nearest_.position = rotation_.Apply(sites_[chosen].position);
     return nearest_;
   }
   size_t best = 0;

@@ -204,6 +204,39 @@ TEST_F(CrystalTest, RotateResetAndNearestSite) {
   EXPECT_EQ(si.NearestSite(0.5 * bond).position, NullVector);
 }
 
+// With deferred rotations the nearest site is sought in the reference frame, two sites at a
+// time; it must be the first of the closest ones in site order, as one at a time. Probes halfway
+// between two sites of the inner shells put exact ties between every pair of positions.
+TEST_F(CrystalTest, DeferredNearestSiteIsTheFirstOfTheClosest) {
+  Crystal si = DiamondSi();
+  si.DeferRotations(true);
+  si.Rotate(Matrix3{});  // the identity: the reference frame turns positions exactly
+  const std::vector<LatticeSite>& sites = si.Sites();
+  auto firstClosest = [&sites](const Vector& p) {
+    size_t best = 0;
+    double best2 = 1e20;
+    for (size_t i = 0; i < sites.size(); ++i) {
+      const Vector d = sites[i].position - p;
+      if (Dot(d, d) < best2) {
+        best2 = Dot(d, d);
+        best = i;
+      }
+    }
+    return sites[best].position;
+  };
+  int ties = 0;
+  for (size_t i = 0; i < 17; ++i) {
+    for (size_t j = i + 1; j < 17; ++j) {
+      const Vector probe = 0.5 * (sites[i].position + sites[j].position);
+      const Vector di = sites[i].position - probe, dj = sites[j].position - probe;
+      if (Dot(di, di) == Dot(dj, dj)) ++ties;
+      SCOPED_TRACE("sites " + std::to_string(i) + " and " + std::to_string(j));
+      EXPECT_EQ(si.NearestSite(probe).position, firstClosest(probe));
+    }
+  }
+  EXPECT_GT(ties, 60);
+}
+
 // A sparse cubic cell (a = 40 Å) whose basis places five atoms around the origin:
 //   A (0,0,0), B (−1,1,0), C (−0.8,−1.2,0), D (−0.55,0.3,1.975), E (2,3,0).
 Crystal FiveAtoms(double fraction = 1.0) {
