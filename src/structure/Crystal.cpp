@@ -526,7 +526,10 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   auto visit = [&](size_t i) __attribute__((always_inline)) {
     drawn[i / 64] |= uint64_t{1} << (i % 64);
     const LatticeSite& site = sites_[i];
-    const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+    // A site that can hold only its first species (a share of one, or the same species twice)
+    // takes it without a draw.
+    const bool pure = site.fraction >= 1.0 || site.speciesA == site.speciesB;
+    const uint8_t species = pure || site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
     const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
     Vector x = origin;
     ThermalShiftPerIon(setup_->thermal, x, species, g);

@@ -395,21 +395,26 @@ TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {
   EXPECT_EQ(g.Uniform(), replay.Uniform());
 }
 
+// In both streams (the per-ion stream draws a species only for a site that can hold two).
 TEST_F(CrystalTest, MixedSiteHoldsItsFirstSpeciesInItsShareOfDraws) {
-  Crystal c = FiveAtoms(0.3);
-  RandomGenerator g;
-  std::vector<Particle> partners;
-  double b2 = 0.0;
-  int first = 0;
-  const int searches = 20000;
-  for (int n = 0; n < searches; ++n) {
-    partners.clear();
-    Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
-    ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
-    ASSERT_TRUE(partners[0].site.species == 1 || partners[0].site.species == 2);
-    if (partners[0].site.species == 1) ++first;
+  for (const bool perIon : {false, true}) {
+    SCOPED_TRACE(perIon ? "per-ion stream" : "run-wide stream");
+    Crystal c = FiveAtoms(0.3);
+    RandomGenerator g;
+    if (perIon) g.SeedIon(7, 8, 9);
+    std::vector<Particle> partners;
+    double b2 = 0.0;
+    int first = 0;
+    const int searches = 20000;
+    for (int n = 0; n < searches; ++n) {
+      partners.clear();
+      Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+      ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
+      ASSERT_TRUE(partners[0].site.species == 1 || partners[0].site.species == 2);
+      if (partners[0].site.species == 1) ++first;
+    }
+    EXPECT_NEAR(static_cast<double>(first) / searches, 0.3, 0.015);
   }
-  EXPECT_NEAR(static_cast<double>(first) / searches, 0.3, 0.015);
 }
 
 TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
