@@ -279,11 +279,9 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   if (rotated_) {
     // Distances do not change under the rotation: compare in the reference frame.
     const Vector q = ApplyTransposed(rotation_, p);
-    // Two sites side by side from the coordinate arrays (each squared distance the same value
-    // as one at a time): each lane keeps the first of its smallest, then the lanes' first
-    // smallest is the first smallest of all.
+    // The squared distances two sites side by side from the coordinate arrays (each the same
+    // value as one at a time) and their smallest, then the first site at that smallest.
     using Pair = double __attribute__((vector_size(16)));
-    using Index = long long __attribute__((vector_size(16)));
     auto load = [](const double* a) {
       Pair v;
       std::memcpy(&v, a, sizeof v);
@@ -291,22 +289,22 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
     };
     const double* const x = SiteArrays();
     const size_t slots = SiteSlots();
+    geometry_.resize(slots);
+    double* const distance2 = geometry_.data();
     const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
-    Pair best2 = {1e20, 1e20};
-    Index best = {0, 0};
-    Index index = {0, 1};
-    const Index two = {2, 2};
+    Pair smallest = {1e20, 1e20};
     for (size_t i = 0; i < slots; i += 2) {
       const Pair dx = load(x + i) - qx, dy = load(x + slots + i) - qy;
       const Pair dz = load(x + 2 * slots + i) - qz;
       const Pair d2 = dx * dx + dy * dy + dz * dz;
-      const Index closer = d2 < best2;  // NaN padding is never closer
-      best2 = closer != 0 ? d2 : best2;
-      best = closer != 0 ? index : best;
-      index += two;
+      smallest = d2 < smallest ? d2 : smallest;  // NaN padding is never smaller
+      std::memcpy(distance2 + i, &d2, sizeof d2);
     }
-    const bool second = best2[1] < best2[0] || (best2[1] == best2[0] && best[1] < best[0]);
-    const auto chosen = static_cast<size_t>(second ? best[1] : best[0]);
+    const double least = std::min(smallest[0], smallest[1]);
+    size_t chosen = 0;
+    if (least < 1e20) {
+      while (distance2[chosen] != least) ++chosen;
+    }
     nearest_ = sites_[chosen];
     nearest_.position = rotation_.Apply(sites_[chosen].position);
     return nearest_;
