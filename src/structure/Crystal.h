@@ -112,7 +112,7 @@ class Crystal {
   // The environment's positions as three coordinate arrays (x, then y, then z) of SiteSlots()
   // values each, padded with NaN, in double and in single precision; made again when the
   // positions have changed.
-  size_t SiteSlots() const { return (sites_.size() + 31) / 32 * 32; }
+  size_t SiteSlots() const { return (sites_.size() + 3) / 4 * 4; }
   const double* SiteArrays() {
     if (!siteArraysValid_) MakeSiteArrays();
     return siteArrays_.data();
