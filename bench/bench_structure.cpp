@@ -1,5 +1,6 @@
 // Target structure: the crystal partner search on diamond silicon (once per flight step of every
-// particle) and the IADS density sum of one diamond silicon layer (once per layer).
+// particle), in both random streams, and the IADS density sum of one diamond silicon layer (once
+// per layer).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -76,6 +77,45 @@ void BM_FindPartnersDiamondSi(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FindPartnersDiamondSi);
+
+// The same searches with the per-ion random stream (FastStream On): only the sites that can
+// matter are drawn. Argument 1: the environment turned at random, as in an amorphous layer
+// (the rotation deferred, the particle turned into the reference frame instead).
+void BM_FindPartnersDiamondSiPerIon(benchmark::State& state) {
+  Crystal si = DiamondSi();
+  si.DeferRotations(true);
+  RandomGenerator g;
+  if (state.range(0) != 0) {
+    Matrix3 m;
+    g.RandomRotation(m);
+    si.Rotate(m);
+  }
+  std::vector<Particle> ions(1024);
+  for (Particle& ion : ions) {
+    ion.site.position = {(g.Uniform() - 0.5) * 5.431, (g.Uniform() - 0.5) * 5.431,
+                         (g.Uniform() - 0.5) * 5.431};
+    ion.Abs = ion.site.position + Vector{500.0, 0.0, 0.0};
+    Vector d{g.Uniform() - 0.5, g.Uniform() - 0.5, g.Uniform() - 0.5};
+    ion.Dir = Unit(d);
+    ion.Ghi = kGhiLimit;
+  }
+  g.SeedIon(1234, 5678, 0);
+  std::vector<Particle> partners;
+  partners.reserve(64);
+  double b2 = 0.0;
+  size_t n = 0;
+  long found = 0;
+  for (auto _ : state) {
+    Particle ion = ions[n++ & 1023];
+    partners.clear();
+    found += si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
+    benchmark::DoNotOptimize(b2);
+  }
+  state.counters["partners/search"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindPartnersDiamondSiPerIon)->Arg(0)->Arg(1);
 
 // 112³ grid points over the 87-site environment, with the committed silicon radial density.
 void BM_CreateIADSDiamondSi(benchmark::State& state) {

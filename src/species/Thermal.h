@@ -24,9 +24,11 @@ void ThermalSetUp(double* table, List<Atom>& atoms, double temperature);
 // component is at most the largest quantile (the quantiles grow with the index) times the
 // largest amplitude.
 inline double ThermalMaxShift(const double* table) {
+  // The larger of two values, a NaN in b ignored (as std::fmax, without the library call).
+  auto larger = [](double a, double b) { return a < b ? b : a; };
   double amplitude = 0.0;
-  for (int n = 1; n <= 10; ++n) amplitude = std::fmax(amplitude, table[kThermalTableSize + n]);
-  const double quantile = std::fmax(std::fabs(table[1]), std::fabs(table[kThermalTableSize - 1]));
+  for (int n = 1; n <= 10; ++n) amplitude = larger(amplitude, table[kThermalTableSize + n]);
+  const double quantile = larger(std::fabs(table[1]), std::fabs(table[kThermalTableSize - 1]));
   return 1.7320508075688772 * quantile * amplitude;
 }
 
@@ -58,12 +60,13 @@ inline void ThermalDisplacement(const double* table, Particle& p, int atomNumber
 inline void ThermalShiftPerIon(const double* table, Vector& position, int atomNumber,
                                RandomGenerator& generator) {
   const double a = table[kThermalTableSize + atomNumber];
-  uint64_t bits = generator.Bits();
-  double* components[3] = {&position.x, &position.y, &position.z};
-  for (double* c : components) {
-    const double g = a * table[bits & (kThermalTableSize - 1)];
-    const uint64_t flip = (bits & kThermalTableSize) << (63 - 11);
-    *c += std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
-    bits >>= 12;
-  }
+  const uint64_t bits = generator.Bits();
+  auto component = [a, table](uint64_t b) {  // 12 bits: quantile index and sign
+    const double g = a * table[b & (kThermalTableSize - 1)];
+    const uint64_t flip = (b & kThermalTableSize) << (63 - 11);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
+  };
+  position.x += component(bits);
+  position.y += component(bits >> 12);
+  position.z += component(bits >> 24);
 }

@@ -1,12 +1,14 @@
 #include "structure/Crystal.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -107,6 +109,7 @@ void Crystal::MakeIt1(const Vector& position, int latticeType, int speciesA, int
   }
   ++basisCounter_;
   if (basisCounter_ >= kMaxCrystalBasis) TooManyBasisSites(basisCounter_);
+  siteArraysValid_ = false;
 
   const int n = static_cast<int>(2.0 * (m_ + 0.5) + 2.0) / 2;
   nx_ = ny_ = nz_ = n;
@@ -139,6 +142,7 @@ int Crystal::MakeCell(double a, double b, double c, double alpha, double beta, d
   if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, " + problem + "\n");
   if (sites_.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, no basis site\n");
   lattice_ = {a, b, c};
+  siteArraysValid_ = false;
 
   const double ca = std::cos(alpha * kDegree);
   const double cb = std::cos(beta * kDegree);
@@ -213,6 +217,7 @@ void Crystal::Finish(double m, double r, const Vector& latticeParameters, double
     sites_ = neighbors_[0];
   }
   sites_.shrink_to_fit();
+  siteArraysValid_ = false;
 }
 
 void Crystal::DeferRotations(bool on) {
@@ -230,6 +235,7 @@ void Crystal::Rotate(const Matrix3& m) {
   if (sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = m.Apply(reference[i].position);
+  siteArraysValid_ = false;
 }
 
 void Crystal::Reset() {
@@ -237,6 +243,28 @@ void Crystal::Reset() {
   if (deferRotations_ || sites_.empty()) return;
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = reference[i].position;
+  siteArraysValid_ = false;
+}
+
+void Crystal::MakeSiteArrays() {
+  const size_t n = sites_.size();
+  const size_t slots = SiteSlots();
+  // NaN padding fails every comparison: a padding slot is never near, never ahead and never
+  // the smallest impact parameter.
+  siteArrays_.assign(3 * slots, std::numeric_limits<double>::quiet_NaN());
+  siteFloats_.assign(3 * slots, std::numeric_limits<float>::quiet_NaN());
+  siteReach_ = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const Vector& x = sites_[i].position;
+    siteArrays_[i] = x.x;
+    siteArrays_[slots + i] = x.y;
+    siteArrays_[2 * slots + i] = x.z;
+    siteFloats_[i] = static_cast<float>(x.x);
+    siteFloats_[slots + i] = static_cast<float>(x.y);
+    siteFloats_[2 * slots + i] = static_cast<float>(x.z);
+    siteReach_ = std::max(siteReach_, Norm(x));
+  }
+  siteArraysValid_ = true;
 }
 
 namespace {
@@ -251,18 +279,34 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   if (rotated_) {
     // Distances do not change under the rotation: compare in the reference frame.
     const Vector q = ApplyTransposed(rotation_, p);
-    size_t best = 0;
-    double best2 = 1e20;
-    for (size_t i = 0; i < sites_.size(); ++i) {
-      const Vector d = sites_[i].position - q;
-      const double d2 = Dot(d, d);
-      if (d2 < best2) {
-        best2 = d2;
-        best = i;
-      }
+    // The squared distances two sites side by side from the coordinate arrays (each the same
+    // value as one at a time) and their smallest, then the first site at that smallest.
+    using Pair = double __attribute__((vector_size(16)));
+    auto load = [](const double* a) {
+      Pair v;
+      std::memcpy(&v, a, sizeof v);
+      return v;
+    };
+    const double* const x = SiteArrays();
+    const size_t slots = SiteSlots();
+    geometry_.resize(slots);
+    double* const distance2 = geometry_.data();
+    const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
+    Pair smallest = {1e20, 1e20};
+    for (size_t i = 0; i < slots; i += 2) {
+      const Pair dx = load(x + i) - qx, dy = load(x + slots + i) - qy;
+      const Pair dz = load(x + 2 * slots + i) - qz;
+      const Pair d2 = dx * dx + dy * dy + dz * dz;
+      smallest = d2 < smallest ? d2 : smallest;  // NaN padding is never smaller
+      std::memcpy(distance2 + i, &d2, sizeof d2);
     }
-    nearest_ = sites_[best];
-    nearest_.position = rotation_.Apply(sites_[best].position);
+    const double least = std::min(smallest[0], smallest[1]);
+    size_t chosen = 0;
+    if (least < 1e20) {
+      while (distance2[chosen] != least) ++chosen;
+    }
+    nearest_ = sites_[chosen];
+    nearest_.position = rotation_.Apply(sites_[chosen].position);
     return nearest_;
   }
   size_t best = 0;
@@ -441,97 +485,49 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // The undisplaced geometry decides which sites need their draws: a thermal displacement moves
   // a site by at most `shift`, and so changes its distance, its path coordinate and its impact
   // parameter by at most that much. A site is drawn when, displaced, it could be a near atom, or
-  // lie in the path window and come inside the impact circle or be the closest miss.
+  // lie in the path window and come inside the impact circle; and, only when no site has been
+  // hit, when it could be the closest miss. The comparisons of impact parameters b0 ± shift are
+  // made on squares.
   const double shift = ThermalMaxShift(setup_->thermal) + 1e-9;
   const double near = std::sqrt(kNearAtomRange2) + shift;
   const double near2 = near * near;
   const double radius = std::sqrt(r2);
+  const double inner = radius + shift;
+  const double inner2 = inner * inner;  // b0² below: the site may be hit
   const Vector Pr = rotated_ ? ApplyTransposed(rotation_, P) : P;
   const Vector ur = rotated_ ? ApplyTransposed(rotation_, u) : u;
 
-  // First the undisplaced path coordinate and squared impact parameter of every site, and
-  // `sure`: the largest impact parameter of a site that is ahead and outside the impact circle
-  // however it is displaced. The closest miss matters only when nothing is hit, and then it
-  // lies within `sure`; a site whose smallest possible impact parameter exceeds it cannot be
-  // that miss. The comparisons of impact parameters b0 ± shift are made on squares.
   const size_t n = sites_.size();
-  // One slot more per array: a pair of sites always stores both values.
-  const size_t slots = n + 1;
-  geometry_.resize(4 * slots);
-  double* const pAlong = geometry_.data();
-  double* const bAcross2 = pAlong + slots;
-  double* const dist2 = bAcross2 + slots;
-  // The indexes of the sites that may pass the test below, in site order.
-  double* const chosen = dist2 + slots;
-  const double inner = radius + shift;
-  const double inner2 = inner * inner;   // b0 below: the site may be hit
-  double outside2 = kFar * kFar;         // smallest b0² of the sites ahead that cannot be hit
-  auto sureLimit = [shift](double b2) {  // (b + 2·shift)², rising with b²
-    const double sure = std::sqrt(b2) + shift;
-    return (sure + shift) * (sure + shift);
+  const double* const siteX = SiteArrays();
+  const size_t slots = SiteSlots();
+  const double* const siteY = siteX + slots;
+  const double* const siteZ = siteY + slots;
+  const size_t words = (slots + 63) / 64;
+  marks_.assign(words, 0);
+  uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
+
+  // The undisplaced geometry of site i: squared distance, path coordinate, squared impact
+  // parameter (the same operations, in the same order, as the paired pass below).
+  auto geometry = [&](size_t i, double& d02, double& p0, double& b02) {
+    const double dx = siteX[i] - Pr.x, dy = siteY[i] - Pr.y, dz = siteZ[i] - Pr.z;
+    d02 = dx * dx + dy * dy + dz * dz;
+    p0 = dx * ur.x + dy * ur.y + dz * ur.z;
+    const double diff = d02 - p0 * p0;
+    b02 = 0.0 < diff ? diff : 0.0;
   };
-  // The same pass lists the sites that can be drawn (see below), without a branch per site (few
-  // pass, and which ones the processor cannot foresee). `sure` is known only at the end, so the
-  // list is made with the `sure` of the sites seen so far, taken every eight sites: it only
-  // shrinks, and the list holds every site that passes with the final one (and a few more,
-  // which the final test leaves out). The window's far end is open until a site is hit.
-  // Two sites side by side (the last one twice when their number is odd): the same operations
-  // in the same order as one at a time, so the same values.
-  using Pair = double __attribute__((vector_size(16)));
-  using Mask = long long __attribute__((vector_size(16)));
-  auto both = [](double v) { return Pair{v, v}; };
-  const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
-  const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
-  const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
-  const Pair near2V = both(near2), zero = both(0.0), far2 = both(kFar * kFar);
-  Pair outsideV = far2;
-  size_t count = 0;
-  for (size_t block = 0; block < n; block += 8) {
-    const Pair sureV = both(sureLimit(std::min(outsideV[0], outsideV[1])));
-    const size_t end = std::min(n, block + 8);
-    for (size_t i = block; i < end; i += 2) {
-      const Vector& a = sites_[i].position;
-      const Vector& b = sites_[i + 1 < n ? i + 1 : i].position;
-      const Pair dx = Pair{a.x, b.x} - px, dy = Pair{a.y, b.y} - py, dz = Pair{a.z, b.z} - pz;
-      const Pair d02 = dx * dx + dy * dy + dz * dz;
-      const Pair p0 = dx * ux + dy * uy + dz * uz;
-      const Pair diff = d02 - p0 * p0;
-      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
-      // Without a branch: a site that does not count is pushed beyond kFar², which no
-      // environment reaches (the minimum of the others is exact).
-      const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
-      const Pair pushed = b02 + (counts != 0 ? zero : far2);
-      outsideV = pushed < outsideV ? pushed : outsideV;
-      const Mask window = p0 + shiftV > pOldV;
-      const Mask pass = (d02 <= near2V) | (window & ((b02 < inner2V) | (b02 <= sureV)));
-      std::memcpy(pAlong + i, &p0, sizeof p0);
-      std::memcpy(bAcross2 + i, &b02, sizeof b02);
-      std::memcpy(dist2 + i, &d02, sizeof d02);
-      chosen[count] = static_cast<double>(i);
-      count += pass[0] & 1;
-      chosen[count] = static_cast<double>(i + 1);
-      count += pass[1] & static_cast<long long>(i + 1 < n);
-    }
-  }
-  outside2 = std::min(outsideV[0], outsideV[1]);
-  const double sure2 = sureLimit(outside2);
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
   };
-  // A site is drawn when it is near, or in the path window and either within reach of the
-  // impact circle or, within `sure`, closer than the closest miss so far.
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
-  for (size_t c = 0; c < count; ++c) {
-    const size_t i = static_cast<size_t>(chosen[c]);
+  // Draws site i and files it as a near atom, a partner or the closest miss so far.
+  auto visit = [&](size_t i) __attribute__((always_inline)) {
+    drawn[i / 64] |= uint64_t{1} << (i % 64);
     const LatticeSite& site = sites_[i];
-    const double p0 = pAlong[i];
-    const double b02 = bAcross2[i];
-    const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-    const bool reachable = b02 < inner2 || (b02 <= sure2 && b02 < miss2);
-    if (!(dist2[i] <= near2) && !(window && reachable)) continue;
-
-    const uint8_t species = site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+    // A site that can hold only its first species (a share of one, or the same species twice)
+    // takes it without a draw.
+    const bool pure = site.fraction >= 1.0 || site.speciesA == site.speciesB;
+    const uint8_t species = pure || site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
     const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
     Vector x = origin;
     ThermalShiftPerIon(setup_->thermal, x, species, g);
@@ -541,10 +537,10 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
     const double p = Dot(d, u);
     const double b2 = d2 - p * p;
-    if (!(pOld < p && p <= pMax)) continue;
+    if (!(pOld < p && p <= pMax)) return;
     if (b2 < r2) {
       const double depth = Dot(depthAxis, x + offset);
-      if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
+      if (!(lowerDepth <= depth && depth <= upperDepth)) return;
       Particle& candidate = partners.emplace_back();
       candidate.site = site;
       candidate.site.species = species;
@@ -564,6 +560,112 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       miss.species = species;
       miss.position = x;
     }
+  };
+
+  // First pass, four sites at a time in single precision: a list holding every site that may
+  // be near or may be hit (and a few more). The thresholds are widened by far more than the
+  // rounding of single precision can move a value: every value is a sum of a few products of
+  // lengths of at most `reach` (the farthest site from the particle), so its error is a small
+  // multiple of 2⁻²⁴·reach (lengths) or 2⁻²⁴·reach² (squares); the margins are 1e-5·reach and
+  // 1e-5·reach² (about 170 times 2⁻²⁴). Each listed site is then tested in double precision.
+  {
+    const float* const fx = SiteFloats();
+    const float* const fy = fx + slots;
+    const float* const fz = fy + slots;
+    const double reach = siteReach_ + Norm(Pr);
+    const double lengthMargin = 1e-5 * reach;
+    const double squareMargin = 1e-5 * reach * reach;
+    using Quad = float __attribute__((vector_size(16)));
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    auto all = [](double v) {
+      const auto f = static_cast<float>(v);
+      return Quad{f, f, f, f};
+    };
+    auto load = [](const float* p) {
+      Quad v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const Quad px = all(Pr.x), py = all(Pr.y), pz = all(Pr.z);
+    const Quad ux = all(ur.x), uy = all(ur.y), uz = all(ur.z);
+    const Quad nearLimit = all(near2 + squareMargin);
+    const Quad aheadLimit = all(pOld - shift - lengthMargin);
+    const Quad innerLimit = all(inner2 + squareMargin);
+    for (size_t block = 0; block < slots; block += 32) {
+      // Lane k collects the bits of sites k, k + 4, k + 8, ... of the block: or-ed together
+      // they are the block's sites in order.
+      Lanes list = {0, 0, 0, 0};
+      Lanes bit = {1, 2, 4, 8};
+      const size_t end = std::min(slots, block + 32);
+      for (size_t i = block; i < end; i += 4) {
+        const Quad dx = load(fx + i) - px, dy = load(fy + i) - py, dz = load(fz + i) - pz;
+        const Quad d02 = dx * dx + dy * dy + dz * dz;
+        const Quad p0 = dx * ux + dy * uy + dz * uz;
+        const Quad diff = d02 - p0 * p0;
+        list |= ((d02 <= nearLimit) | ((p0 > aheadLimit) & (diff < innerLimit))) & bit;
+        bit <<= 4;
+      }
+      auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]);
+      for (; listed != 0; listed &= listed - 1) {
+        const size_t i = block + static_cast<size_t>(std::countr_zero(listed));
+        double d02, p0, b02;
+        geometry(i, d02, p0, b02);
+        const bool window = p0 + shift > pOld && p0 - shift <= pMax;
+        if (d02 <= near2 || (window && b02 < inner2)) visit(i);
+      }
+    }
+  }
+  if (partners.size() != first) {
+    return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
+  }
+
+  // Nothing hit: the closest miss. `sure` is the largest impact parameter of a site that is
+  // ahead and outside the impact circle however it is displaced; the closest miss lies within
+  // it, so a site whose smallest possible impact parameter exceeds it cannot be that miss.
+  // Every site's geometry, two sites side by side (each value the same as one at a time).
+  geometry_.resize(2 * slots);
+  double* const pAlong = geometry_.data();
+  // b0² of the sites whose window can open (ahead of pOld, however displaced); +∞ elsewhere.
+  double* const bAhead2 = pAlong + slots;
+  using Pair = double __attribute__((vector_size(16)));
+  using Mask = long long __attribute__((vector_size(16)));
+  auto both = [](double v) { return Pair{v, v}; };
+  auto load = [](const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
+  const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
+  const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
+  const Pair zero = both(0.0), far2 = both(kFar * kFar);
+  const Pair never = both(std::numeric_limits<double>::infinity());
+  Pair outsideV = far2;
+  for (size_t i = 0; i < slots; i += 2) {
+    const Pair dx = load(siteX + i) - px, dy = load(siteY + i) - py, dz = load(siteZ + i) - pz;
+    const Pair d02 = dx * dx + dy * dy + dz * dz;
+    const Pair p0 = dx * ux + dy * uy + dz * uz;
+    const Pair diff = d02 - p0 * p0;
+    const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+    // A site that does not count is pushed beyond kFar², which no environment reaches (the
+    // minimum of the others is exact).
+    const Mask counts = (p0 - shiftV > pOldV) & (b02 >= inner2V);
+    const Pair pushed = b02 + (counts != 0 ? zero : far2);
+    outsideV = pushed < outsideV ? pushed : outsideV;
+    const Pair ahead = p0 + shiftV > pOldV ? b02 : never;
+    std::memcpy(pAlong + i, &p0, sizeof p0);
+    std::memcpy(bAhead2 + i, &ahead, sizeof ahead);
+  }
+  const double outside2 = std::min(outsideV[0], outsideV[1]);
+  const double sure = std::sqrt(outside2) + 2.0 * shift;
+  const double sure2 = sure * sure;
+  // Not yet drawn, ahead, within `sure`, and within reach of the impact circle or closer than
+  // the closest miss so far (the window has no far end while nothing is hit).
+  for (size_t i = 0; i < n; ++i) {
+    if ((drawn[i / 64] >> (i % 64)) & 1) continue;
+    const double b02 = bAhead2[i];
+    if (!(b02 <= sure2) || !(pAlong[i] - shift <= pMax)) continue;
+    if (b02 < inner2 || b02 < miss2) visit(i);
   }
 
   if (partners.size() == first) {

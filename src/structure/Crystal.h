@@ -3,6 +3,7 @@
 // figures and the superposed atomic electron density of the cell.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,19 @@ class Crystal {
                             double& b2Out) const;
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
+  // The environment's positions as three coordinate arrays (x, then y, then z) of SiteSlots()
+  // values each, padded with NaN, in double and in single precision; made again when the
+  // positions have changed.
+  size_t SiteSlots() const { return (sites_.size() + 3) / 4 * 4; }
+  const double* SiteArrays() {
+    if (!siteArraysValid_) MakeSiteArrays();
+    return siteArrays_.data();
+  }
+  const float* SiteFloats() {
+    if (!siteArraysValid_) MakeSiteArrays();
+    return siteFloats_.data();
+  }
+  void MakeSiteArrays();
 
   // The run's species, crystal axes and thermal table (outlives the crystal).
   const RunSetup* setup_ = nullptr;
@@ -131,6 +145,11 @@ class Crystal {
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;
   std::vector<double> geometry_;  // scratch of the sparse search
+  std::vector<uint64_t> marks_;   // scratch of the sparse search: one bit per site
+  std::vector<double> siteArrays_;
+  std::vector<float> siteFloats_;
+  double siteReach_ = 0.0;        // Å, the largest distance of a site from the centre
+  bool siteArraysValid_ = false;  // the arrays hold the positions of sites_ as they stand
   // The density table: copies of a crystal (the working environments of several threads) share
   // it, read-only once the set-up has made it.
   std::shared_ptr<EDT> iads_ = std::make_shared<EDT>();

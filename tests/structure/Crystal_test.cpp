@@ -204,6 +204,39 @@ TEST_F(CrystalTest, RotateResetAndNearestSite) {
   EXPECT_EQ(si.NearestSite(0.5 * bond).position, NullVector);
 }
 
+// With deferred rotations the nearest site is sought in the reference frame, two sites at a
+// time; it must be the first of the closest ones in site order, as one at a time. Probes halfway
+// between two sites of the inner shells put exact ties between every pair of positions.
+TEST_F(CrystalTest, DeferredNearestSiteIsTheFirstOfTheClosest) {
+  Crystal si = DiamondSi();
+  si.DeferRotations(true);
+  si.Rotate(Matrix3{});  // the identity: the reference frame turns positions exactly
+  const std::vector<LatticeSite>& sites = si.Sites();
+  auto firstClosest = [&sites](const Vector& p) {
+    size_t best = 0;
+    double best2 = 1e20;
+    for (size_t i = 0; i < sites.size(); ++i) {
+      const Vector d = sites[i].position - p;
+      if (Dot(d, d) < best2) {
+        best2 = Dot(d, d);
+        best = i;
+      }
+    }
+    return sites[best].position;
+  };
+  int ties = 0;
+  for (size_t i = 0; i < 17; ++i) {
+    for (size_t j = i + 1; j < 17; ++j) {
+      const Vector probe = 0.5 * (sites[i].position + sites[j].position);
+      const Vector di = sites[i].position - probe, dj = sites[j].position - probe;
+      if (Dot(di, di) == Dot(dj, dj)) ++ties;
+      SCOPED_TRACE("sites " + std::to_string(i) + " and " + std::to_string(j));
+      EXPECT_EQ(si.NearestSite(probe).position, firstClosest(probe));
+    }
+  }
+  EXPECT_GT(ties, 60);
+}
+
 // A sparse cubic cell (a = 40 Å) whose basis places five atoms around the origin:
 //   A (0,0,0), B (−1,1,0), C (−0.8,−1.2,0), D (−0.55,0.3,1.975), E (2,3,0).
 Crystal FiveAtoms(double fraction = 1.0) {
@@ -362,21 +395,26 @@ TEST_F(CrystalTest, FindPartnersDisplacesThermallyAndDrawsFourNumbersPerSite) {
   EXPECT_EQ(g.Uniform(), replay.Uniform());
 }
 
+// In both streams (the per-ion stream draws a species only for a site that can hold two).
 TEST_F(CrystalTest, MixedSiteHoldsItsFirstSpeciesInItsShareOfDraws) {
-  Crystal c = FiveAtoms(0.3);
-  RandomGenerator g;
-  std::vector<Particle> partners;
-  double b2 = 0.0;
-  int first = 0;
-  const int searches = 20000;
-  for (int n = 0; n < searches; ++n) {
-    partners.clear();
-    Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
-    ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
-    ASSERT_TRUE(partners[0].site.species == 1 || partners[0].site.species == 2);
-    if (partners[0].site.species == 1) ++first;
+  for (const bool perIon : {false, true}) {
+    SCOPED_TRACE(perIon ? "per-ion stream" : "run-wide stream");
+    Crystal c = FiveAtoms(0.3);
+    RandomGenerator g;
+    if (perIon) g.SeedIon(7, 8, 9);
+    std::vector<Particle> partners;
+    double b2 = 0.0;
+    int first = 0;
+    const int searches = 20000;
+    for (int n = 0; n < searches; ++n) {
+      partners.clear();
+      Particle ion = Ion({-6.0, 0.3, 0.0}, {100.0, 0.0, 0.0});
+      ASSERT_EQ(c.FindPartners(partners, ion, b2, g, 0.0, 1e9), 2);
+      ASSERT_TRUE(partners[0].site.species == 1 || partners[0].site.species == 2);
+      if (partners[0].site.species == 1) ++first;
+    }
+    EXPECT_NEAR(static_cast<double>(first) / searches, 0.3, 0.015);
   }
-  EXPECT_NEAR(static_cast<double>(first) / searches, 0.3, 0.015);
 }
 
 TEST_F(CrystalTest, IadsEqualsTheDirectSumAndIsSaved) {
@@ -604,5 +642,67 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
     // Both outcomes of a search are exercised.
     EXPECT_GT(hits, 20);
     EXPECT_GT(misses, 20);
+  }
+}
+
+// The sparse search screens the sites in single precision with widened thresholds, then tests
+// the listed ones exactly: a site just inside the near range or the impact circle (closer to the
+// edge than single precision resolves) must still be found, and one just outside must not be.
+// Without vibrations the full search gives the exact answer.
+TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
+  Crystal full = DiamondSi();
+  Crystal sparse = DiamondSi();
+  sparse.DeferRotations(true);
+  std::vector<LatticeSite> central;
+  for (const LatticeSite& s : full.Sites()) {
+    if (Norm(s.position) < 2.5) central.push_back(s);
+  }
+  ASSERT_GE(central.size(), 5u);
+  const double R = full.InteractionRadius();
+  RandomGenerator draws, specified, perIon;
+  perIon.SeedIon(4, 5, 6);
+  struct Edge {
+    const char* name;
+    double inside;  // how far inside the edge the site lies (Å); negative: outside
+  };
+  const Edge edges[] = {{"well inside", 1e-6},
+                        {"inside", 1e-7},
+                        {"just inside", 3e-8},
+                        {"just outside", -3e-8},
+                        {"outside", -1e-6}};
+  for (const bool impact : {false, true}) {
+    for (const Edge& edge : edges) {
+      for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(std::string(impact ? "impact circle, " : "near range, ") + edge.name +
+                     ", case " + std::to_string(n));
+        const Vector s = central[n % central.size()].position;
+        Matrix3 turn;
+        draws.RandomRotation(turn);
+        const Vector u = turn.row[0], v = turn.row[1];
+        // Near range: the site 3 Å − inside from the particle, in front of it or beside it.
+        // Impact circle: the site 2 Å ahead at the impact parameter R − inside.
+        const Vector place = impact ? s - 2.0 * u - (R - edge.inside) * v
+                                    : s - (3.0 - edge.inside) * (n % 2 == 0 ? u : v);
+        Particle a = Ion(place, {200.0, 0.0, 0.0});
+        a.Dir = u;
+        Particle b = a;
+        std::vector<Particle> pa, pb;
+        double b2a = 0.0, b2b = 0.0;
+        const int na = full.FindPartners(pa, a, b2a, specified, -1e9, 1e9);
+        const int nb = sparse.FindPartners(pb, b, b2b, perIon, -1e9, 1e9);
+        ASSERT_EQ(na, nb);
+        for (int i = 0; i < na; ++i) EXPECT_EQ(pa[i].site.position, pb[i].site.position);
+        EXPECT_EQ(b2a, b2b);
+        EXPECT_EQ(a.Ghi, b.Ghi);
+        EXPECT_EQ(full.NearAtoms(), sparse.NearAtoms());
+        // The case is on the edge it is meant for.
+        const Vector d = s - place;
+        if (impact) {
+          EXPECT_EQ(Dot(d, d) - Dot(d, u) * Dot(d, u) < R * R, edge.inside > 0.0);
+        } else {
+          EXPECT_EQ(Dot(d, d) <= 9.0, edge.inside > 0.0);
+        }
+      }
+    }
   }
 }
