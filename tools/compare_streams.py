@@ -166,9 +166,9 @@ def main():
         else:
             run_wide = os.path.abspath(args[1])
         args = args[2:]
-    if not args:
+    if not args or args[0] in ("-h", "--help"):
         print(__doc__)
-        return 2
+        return 0 if args else 2
     binary = os.path.abspath(args[0])
     ions = int(args[1]) if len(args) > 1 else 20000
     names = args[2:] or list(CASES)
