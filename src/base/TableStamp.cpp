@@ -1,5 +1,6 @@
 #include "base/TableStamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,17 +35,41 @@ constexpr const char* kMagic = "# table stamp 1";
 }  // namespace
 
 std::uint64_t Checksum64(const void* data, std::size_t size) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  // Four independent lanes over 32-byte blocks, so that large tables are summed quickly.
+  const std::string_view whole(static_cast<const char*>(data), size);
+  return Checksum64(&whole, 1);
+}
+
+std::uint64_t Checksum64(const std::string_view* pieces, std::size_t count) {
+  // Four independent lanes over 32-byte blocks, so that large tables are summed quickly. A block
+  // may straddle two pieces: its bytes are gathered in `carry` first.
   std::uint64_t lane[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
-  std::size_t k = 0;
-  for (; k + 32 <= size; k += 32) {
-    for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(p + k + 8 * l));
+  unsigned char carry[32];
+  std::size_t held = 0, size = 0;
+  for (std::size_t piece = 0; piece < count; ++piece) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pieces[piece].data());
+    std::size_t left = pieces[piece].size();
+    size += left;
+    if (held > 0) {
+      const std::size_t take = std::min(left, sizeof carry - held);
+      std::memcpy(carry + held, p, take);
+      held += take;
+      p += take;
+      left -= take;
+      if (held < sizeof carry) continue;
+      for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(carry + 8 * l));
+      held = 0;
+    }
+    for (; left >= 32; p += 32, left -= 32) {
+      for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(p + 8 * l));
+    }
+    std::memcpy(carry, p, left);
+    held = left;
   }
   std::uint64_t h = Rotate(lane[0], 1) + Rotate(lane[1], 7) + Rotate(lane[2], 12) +
                     Rotate(lane[3], 18) + static_cast<std::uint64_t>(size);
-  for (; k + 8 <= size; k += 8) h = Rotate(h ^ Round(0, Word(p + k)), 27) * kPrime1 + kPrime3;
-  for (; k < size; ++k) h = Rotate(h ^ (p[k] * kPrime3), 11) * kPrime1;
+  std::size_t k = 0;
+  for (; k + 8 <= held; k += 8) h = Rotate(h ^ Round(0, Word(carry + k)), 27) * kPrime1 + kPrime3;
+  for (; k < held; ++k) h = Rotate(h ^ (carry[k] * kPrime3), 11) * kPrime1;
   h ^= h >> 33;
   h *= kPrime2;
   h ^= h >> 29;
@@ -107,14 +132,24 @@ bool ReadStamp(const std::string& tablePath, Stamp& stamp) {
 
 std::string StampProblem(const std::string& tablePath, const std::string& inputs,
                          std::string_view bytes) {
+  return StampProblem(tablePath, inputs, &bytes, 1);
+}
+
+std::string StampProblem(const std::string& tablePath, const std::string& inputs,
+                         const std::string_view* pieces, std::size_t count) {
   if (!HasStamp(tablePath)) return "has no stamp";
   Stamp stamp;
   if (!ReadStamp(tablePath, stamp)) return "has an unreadable stamp";
   if (stamp.inputs != inputs) return "was made for other inputs (" + stamp.inputs + ")";
-  if (stamp.bytes != std::to_string(bytes.size())) {
-    return "holds " + std::to_string(bytes.size()) + " bytes, its stamp " + stamp.bytes;
+  std::size_t size = 0;
+  for (std::size_t piece = 0; piece < count; ++piece) size += pieces[piece].size();
+  if (stamp.bytes != std::to_string(size)) {
+    return "holds " + std::to_string(size) + " bytes, its stamp " + stamp.bytes;
   }
-  if (stamp.checksum != ChecksumText(bytes.data(), bytes.size())) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(Checksum64(pieces, count)));
+  if (stamp.checksum != text) {
     return "does not match the checksum of its stamp";
   }
   return "";
