@@ -1,6 +1,7 @@
 #include "base/TableStamp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,9 +25,10 @@ std::uint64_t Round(std::uint64_t lane, std::uint64_t word) {
 }
 
 std::uint64_t Word(const unsigned char* p) {
-  // Byte order fixed so that the checksum does not depend on the host.
-  std::uint64_t w = 0;
-  for (int b = 7; b >= 0; --b) w = (w << 8) | p[b];
+  // Byte order fixed (little-endian) so that the checksum does not depend on the host.
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
 
