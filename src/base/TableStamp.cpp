@@ -61,9 +61,18 @@ std::uint64_t Checksum64(const std::string_view* pieces, std::size_t count) {
       for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(carry + 8 * l));
       held = 0;
     }
+    // The lanes in registers: kept in the array, each round would wait on a store and a load.
+    std::uint64_t l0 = lane[0], l1 = lane[1], l2 = lane[2], l3 = lane[3];
     for (; left >= 32; p += 32, left -= 32) {
-      for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(p + 8 * l));
+      l0 = Round(l0, Word(p));
+      l1 = Round(l1, Word(p + 8));
+      l2 = Round(l2, Word(p + 16));
+      l3 = Round(l3, Word(p + 24));
     }
+    lane[0] = l0;
+    lane[1] = l1;
+    lane[2] = l2;
+    lane[3] = l3;
     std::memcpy(carry, p, left);
     held = left;
   }
