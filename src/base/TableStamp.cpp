@@ -1,5 +1,7 @@
 #include "base/TableStamp.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +25,10 @@ std::uint64_t Round(std::uint64_t lane, std::uint64_t word) {
 }
 
 std::uint64_t Word(const unsigned char* p) {
-  // Byte order fixed so that the checksum does not depend on the host.
-  std::uint64_t w = 0;
-  for (int b = 7; b >= 0; --b) w = (w << 8) | p[b];
+  // Byte order fixed (little-endian) so that the checksum does not depend on the host.
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
 
@@ -34,17 +37,50 @@ constexpr const char* kMagic = "# table stamp 1";
 }  // namespace
 
 std::uint64_t Checksum64(const void* data, std::size_t size) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  // Four independent lanes over 32-byte blocks, so that large tables are summed quickly.
+  const std::string_view whole(static_cast<const char*>(data), size);
+  return Checksum64(&whole, 1);
+}
+
+std::uint64_t Checksum64(const std::string_view* pieces, std::size_t count) {
+  // Four independent lanes over 32-byte blocks, so that large tables are summed quickly. A block
+  // may straddle two pieces: its bytes are gathered in `carry` first.
   std::uint64_t lane[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
-  std::size_t k = 0;
-  for (; k + 32 <= size; k += 32) {
-    for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(p + k + 8 * l));
+  unsigned char carry[32];
+  std::size_t held = 0, size = 0;
+  for (std::size_t piece = 0; piece < count; ++piece) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pieces[piece].data());
+    std::size_t left = pieces[piece].size();
+    size += left;
+    if (held > 0) {
+      const std::size_t take = std::min(left, sizeof carry - held);
+      std::memcpy(carry + held, p, take);
+      held += take;
+      p += take;
+      left -= take;
+      if (held < sizeof carry) continue;
+      for (int l = 0; l < 4; ++l) lane[l] = Round(lane[l], Word(carry + 8 * l));
+      held = 0;
+    }
+    // The lanes in registers: kept in the array, each round would wait on a store and a load.
+    std::uint64_t l0 = lane[0], l1 = lane[1], l2 = lane[2], l3 = lane[3];
+    for (; left >= 32; p += 32, left -= 32) {
+      l0 = Round(l0, Word(p));
+      l1 = Round(l1, Word(p + 8));
+      l2 = Round(l2, Word(p + 16));
+      l3 = Round(l3, Word(p + 24));
+    }
+    lane[0] = l0;
+    lane[1] = l1;
+    lane[2] = l2;
+    lane[3] = l3;
+    std::memcpy(carry, p, left);
+    held = left;
   }
   std::uint64_t h = Rotate(lane[0], 1) + Rotate(lane[1], 7) + Rotate(lane[2], 12) +
                     Rotate(lane[3], 18) + static_cast<std::uint64_t>(size);
-  for (; k + 8 <= size; k += 8) h = Rotate(h ^ Round(0, Word(p + k)), 27) * kPrime1 + kPrime3;
-  for (; k < size; ++k) h = Rotate(h ^ (p[k] * kPrime3), 11) * kPrime1;
+  std::size_t k = 0;
+  for (; k + 8 <= held; k += 8) h = Rotate(h ^ Round(0, Word(carry + k)), 27) * kPrime1 + kPrime3;
+  for (; k < held; ++k) h = Rotate(h ^ (carry[k] * kPrime3), 11) * kPrime1;
   h ^= h >> 33;
   h *= kPrime2;
   h ^= h >> 29;
@@ -107,14 +143,24 @@ bool ReadStamp(const std::string& tablePath, Stamp& stamp) {
 
 std::string StampProblem(const std::string& tablePath, const std::string& inputs,
                          std::string_view bytes) {
+  return StampProblem(tablePath, inputs, &bytes, 1);
+}
+
+std::string StampProblem(const std::string& tablePath, const std::string& inputs,
+                         const std::string_view* pieces, std::size_t count) {
   if (!HasStamp(tablePath)) return "has no stamp";
   Stamp stamp;
   if (!ReadStamp(tablePath, stamp)) return "has an unreadable stamp";
   if (stamp.inputs != inputs) return "was made for other inputs (" + stamp.inputs + ")";
-  if (stamp.bytes != std::to_string(bytes.size())) {
-    return "holds " + std::to_string(bytes.size()) + " bytes, its stamp " + stamp.bytes;
+  std::size_t size = 0;
+  for (std::size_t piece = 0; piece < count; ++piece) size += pieces[piece].size();
+  if (stamp.bytes != std::to_string(size)) {
+    return "holds " + std::to_string(size) + " bytes, its stamp " + stamp.bytes;
   }
-  if (stamp.checksum != ChecksumText(bytes.data(), bytes.size())) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(Checksum64(pieces, count)));
+  if (stamp.checksum != text) {
     return "does not match the checksum of its stamp";
   }
   return "";

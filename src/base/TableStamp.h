@@ -14,6 +14,8 @@
 // 64-bit checksum of a block of bytes (not cryptographic; it catches truncation, flipped bits and
 // stray edits). Fixed across hosts and runs.
 std::uint64_t Checksum64(const void* data, std::size_t size);
+// The same of the bytes of `count` pieces one after the other, as if they were one block.
+std::uint64_t Checksum64(const std::string_view* pieces, std::size_t count);
 std::string ChecksumText(const void* data, std::size_t size);  // 16 hexadecimal digits
 
 std::string StampPath(const std::string& tablePath);
@@ -23,6 +25,9 @@ bool HasStamp(const std::string& tablePath);
 // otherwise a short reason ("has no stamp", "was made for other inputs", ...).
 std::string StampProblem(const std::string& tablePath, const std::string& inputs,
                          std::string_view bytes);
+// The same for a file whose bytes are held in `count` pieces, one after the other.
+std::string StampProblem(const std::string& tablePath, const std::string& inputs,
+                         const std::string_view* pieces, std::size_t count);
 // The inputs line of an existing stamp; empty when there is none or it does not parse.
 std::string StampedInputs(const std::string& tablePath);
 

@@ -1,7 +1,9 @@
 #include "driver/Cluster.h"
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #if defined(VANTOREL_WITH_MPI)
 #include <mpi.h>
@@ -32,11 +34,24 @@ bool StartedByLauncher() {
 
 }  // namespace
 
+bool UseSharedMemoryOnly(const std::function<const char*(const char*)>& environment) {
+  const char* size = environment("OMPI_COMM_WORLD_SIZE");
+  const char* local = environment("OMPI_COMM_WORLD_LOCAL_SIZE");
+  if (size == nullptr || local == nullptr || environment("OMPI_MCA_pml") != nullptr) return false;
+  return std::string(size) == local;
+}
+
 Cluster::Cluster() = default;
 
 Cluster::Cluster(int* argc, char*** argv) {
 #if defined(VANTOREL_WITH_MPI)
   if (!StartedByLauncher()) return;
+  // Every process on this machine: the exchanges go through shared memory, and the start-up of
+  // the network layers Open MPI would otherwise try first (a fifth of a second per process,
+  // spent before any ion) buys nothing.
+  if (UseSharedMemoryOnly([](const char* name) { return std::getenv(name); })) {
+    setenv("OMPI_MCA_pml", "ob1", 0);
+  }
   // The threads of a process draw tickets one at a time; everything else is said by the main
   // thread while no other thread runs.
   MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &threadLevel_);

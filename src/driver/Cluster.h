@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Whether the processes of an Open MPI run all share this machine and the user left the choice
+// of point-to-point layer open, read from the environment mpirun gave the process: the run then
+// asks for the layer that sends through shared memory (ob1) instead of a network one.
+bool UseSharedMemoryOnly(const std::function<const char*(const char*)>& environment);
 
 class Cluster {
  public:

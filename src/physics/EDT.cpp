@@ -1,5 +1,7 @@
 #include "physics/EDT.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -15,7 +17,6 @@
 #include <new>
 #include <sstream>
 #include <string_view>
-
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -42,8 +43,10 @@ std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3)
 
 // The density is read at scattered places of a table of several megabytes, a few small pages
 // apart at every read: backing it with 2 MB pages spares most of the address-translation misses.
-// Only a hint: where the system declines, nothing changes.
-void PreferLargePages(void* data, size_t bytes) {
+// Only a hint: where the system declines, nothing changes. Given before the memory is first
+// written, the pages come large from their first touch; once it is `filled`, what still lies in
+// small pages (memory the allocator had used before) is merged into large ones.
+void PreferLargePages(void* data, size_t bytes, bool filled) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kLarge = 2u << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
@@ -52,13 +55,14 @@ void PreferLargePages(void* data, size_t bytes) {
   void* const start = reinterpret_cast<void*>(begin);
   const size_t length = end - begin;
   madvise(start, length, MADV_HUGEPAGE);
-  // The pages are already in place (zero-filled): merge them now. Kernels before 6.1 do not know
-  // the request and refuse it.
+  if (!filled) return;
+  // Kernels before 6.1 do not know the request and refuse it.
   constexpr int kCollapse = 25;  // MADV_COLLAPSE
   madvise(start, length, kCollapse);
 #else
   (void)data;
   (void)bytes;
+  (void)filled;
 #endif
 }
 
@@ -100,15 +104,13 @@ void EDT::KeepCompactCopy(bool on) {
   edges_.clear();
   edges_.shrink_to_fit();
   if (!on || values_.empty()) return;
-  if (BuildEdgeCopy()) {
-    PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t));
-    return;
-  }
+  if (BuildEdgeCopy()) return;
   try {
     compact_.resize(values_.size());
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
+  PreferLargePages(compact_.data(), compact_.size() * sizeof(float), false);
   // A hole stays at or below the floor and a value above it stays above, whatever the rounding
   // to float does.
   for (size_t i = 0; i < values_.size(); ++i) {
@@ -117,7 +119,7 @@ void EDT::KeepCompactCopy(bool on) {
     while (v > kDensityFloor && !(f > kDensityFloor)) f = std::nextafter(f, 1.0f);
     compact_[i] = f;
   }
-  PreferLargePages(compact_.data(), compact_.size() * sizeof(float));
+  PreferLargePages(compact_.data(), compact_.size() * sizeof(float), true);
 }
 
 bool EDT::BuildEdgeCopy() {
@@ -146,10 +148,11 @@ bool EDT::BuildEdgeCopy() {
   std::vector<uint16_t> codes;
   try {
     codes.resize(values_.size());
-    edges_.assign(4 * values_.size(), 0);
+    edges_.resize(4 * values_.size());  // every entry is set below
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
+  PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), false);
   for (size_t n = 0; n < values_.size(); ++n) {
     const double v = values_[n];
     if (!(v > kDensityFloor)) continue;
@@ -179,10 +182,11 @@ bool EDT::BuildEdgeCopy() {
       }
     }
   }
+  PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), true);
   return true;
 }
 
-void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
+void EDT::Resize(double l1, double l2, double l3, int n1, int n2, int n3) {
   const std::string problem = GridProblem(l1, n1, l2, n2, l3, n3);
   if (!problem.empty()) Fail(ExitCode::kBadInput, "# Error: EDT::Allocate, " + problem + "\n");
   l1_ = l1;
@@ -201,21 +205,58 @@ void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
   edges_.clear();
   edges_.shrink_to_fit();
   try {
-    values_.assign(static_cast<size_t>(n1) * strideX_, 0.0);
+    values_.resize(static_cast<size_t>(n1) * strideX_);
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
-  PreferLargePages(values_.data(), values_.size() * sizeof(double));
 }
 
-std::string EDT::ReadBinary(const std::string& binaryPath, const std::string& bytes,
+void EDT::Allocate(double l1, double l2, double l3, int n1, int n2, int n3) {
+  values_.clear();
+  Resize(l1, l2, l3, n1, n2, n3);
+  PreferLargePages(values_.data(), values_.size() * sizeof(double), false);
+  std::fill(values_.begin(), values_.end(), 0.0);
+  PreferLargePages(values_.data(), values_.size() * sizeof(double), true);
+}
+
+bool EDT::ReadBinaryFile(const std::string& path, BinaryFile& file) {
+  file = BinaryFile();
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  struct stat info {};
+  const bool regular = fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode);
+  const long long size = regular ? static_cast<long long>(info.st_size) : -1;
+  if (size >= kHeaderSize && (size - kHeaderSize) % 8 == 0) {
+    // The values go straight to the memory the table keeps, backed by large pages from their
+    // first touch.
+    const size_t count = static_cast<size_t>(size - kHeaderSize) / sizeof(double);
+    try {
+      file.header.resize(kHeaderSize);
+      file.values.resize(count);
+    } catch (const std::bad_alloc&) {
+      NoMemory();
+    }
+    PreferLargePages(file.values.data(), count * sizeof(double), false);
+    file.split = std::fread(file.header.data(), 1, kHeaderSize, in) == kHeaderSize &&
+                 std::fread(file.values.data(), sizeof(double), count, in) == count &&
+                 std::fgetc(in) == EOF;
+  }
+  std::fclose(in);
+  if (file.split) return true;
+  // Not the length of a table, or not what its size said: all of it, as it is.
+  file.header.clear();
+  file.values = Grid();
+  return ReadWholeFile(path, file.whole);
+}
+
+std::string EDT::ReadBinary(const std::string& binaryPath, BinaryFile& file,
                             const std::string* inputs) {
-  if (bytes.size() < static_cast<size_t>(kHeaderSize)) return "shorter than its 301-byte header";
-  const char* header = bytes.data();
+  const std::string_view header = file.split ? std::string_view(file.header) : file.whole;
+  if (header.size() < static_cast<size_t>(kHeaderSize)) return "shorter than its 301-byte header";
   if (header[kHeaderSize - 1] != '\n') return "its header does not end with a newline";
-  const char* zero = static_cast<const char*>(std::memchr(header, '\0', kHeaderSize - 1));
-  if (zero == nullptr) return "its header text is not terminated";
-  const std::string text(header, static_cast<size_t>(zero - header));
+  const size_t zero = header.substr(0, kHeaderSize - 1).find('\0');
+  if (zero == std::string_view::npos) return "its header text is not terminated";
+  const std::string text(header.substr(0, zero));
   const size_t marker = text.rfind("N_POINTS\n");
   if (marker == std::string::npos) return "its header does not parse";
   double l[3] = {};
@@ -231,7 +272,7 @@ std::string EDT::ReadBinary(const std::string& binaryPath, const std::string& by
   if (!problem.empty()) return "its header announces an unusable grid (" + problem + ")";
 
   const long long block = static_cast<long long>(n[0]) * n[1] * n[2] * 8;
-  const long long size = static_cast<long long>(bytes.size());
+  const long long size = static_cast<long long>(file.Size());
   if (size != kHeaderSize + block) {
     std::ostringstream why;
     why << (size < kHeaderSize + block ? "shorter" : "longer") << " than its header announces ("
@@ -240,13 +281,24 @@ std::string EDT::ReadBinary(const std::string& binaryPath, const std::string& by
   }
   if (HasStamp(binaryPath)) {
     const std::string stamped = inputs != nullptr ? *inputs : StampedInputs(binaryPath);
-    const std::string stampProblem = StampProblem(binaryPath, stamped, bytes);
+    const std::string_view pieces[2] = {
+        header, std::string_view(reinterpret_cast<const char*>(file.values.data()),
+                                 file.values.size() * sizeof(double))};
+    const std::string stampProblem = StampProblem(binaryPath, stamped, pieces, 2);
     if (!stampProblem.empty()) return stampProblem;
   } else if (inputs != nullptr) {
     return "has no stamp";
   }
-  Allocate(l[0], l[1], l[2], n[0], n[1], n[2]);
-  std::memcpy(values_.data(), bytes.data() + kHeaderSize, static_cast<size_t>(block));
+  if (file.split) {
+    values_.clear();
+    Resize(l[0], l[1], l[2], n[0], n[1], n[2]);
+    values_.swap(file.values);
+  } else {
+    Resize(l[0], l[1], l[2], n[0], n[1], n[2]);
+    PreferLargePages(values_.data(), values_.size() * sizeof(double), false);
+    std::memcpy(values_.data(), file.whole.data() + kHeaderSize, static_cast<size_t>(block));
+  }
+  PreferLargePages(values_.data(), values_.size() * sizeof(double), true);
   const std::string values = ValueProblem();
   if (!values.empty()) {
     values_.clear();
@@ -404,9 +456,8 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
   const std::string textPath = DensityDirectory() + name;
   const std::string binaryPath = textPath + BinarySuffix();
 
-  if (std::ifstream(binaryPath, std::ios::binary)) {
-    std::string bytes;
-    ReadWholeFile(binaryPath, bytes);
+  BinaryFile bytes;
+  if (ReadBinaryFile(binaryPath, bytes)) {
     const std::string why = ReadBinary(binaryPath, bytes, nullptr);
     if (why.empty()) return 0;
     const bool haveText = static_cast<bool>(std::ifstream(textPath));
@@ -426,8 +477,8 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
 int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation) {
   const std::string textPath = DensityDirectory() + name;
   const std::string binaryPath = textPath + BinarySuffix();
-  std::string bytes;
-  const bool haveBinary = Exists(binaryPath) && ReadWholeFile(binaryPath, bytes);
+  BinaryFile bytes;
+  const bool haveBinary = Exists(binaryPath) && ReadBinaryFile(binaryPath, bytes);
 
   if (Exists(textPath)) {
     std::string text;

@@ -8,13 +8,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Vector.h"
 
 class EDT {
  public:
+  // An allocator that leaves new doubles uninitialised: the grid is read from its file (or
+  // filled point by point) straight after it is sized, and zeroing it first would only cost
+  // a pass over several megabytes.
+  template <class T>
+  struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Grid = std::vector<double, Uninitialised<double>>;
+
   // Size of the text header that opens a binary table.
   static constexpr int kHeaderSize = 301;
   // Largest number of grid values a table may hold (its byte count must fit in 32 bits).
@@ -190,7 +216,7 @@ class EDT {
   double L1() const { return l1_; }
   double L2() const { return l2_; }
   double L3() const { return l3_; }
-  const std::vector<double>& Values() const { return values_; }
+  std::vector<double> Values() const { return {values_.begin(), values_.end()}; }
 
   // ".lit" on little-endian hosts, ".big" on big-endian ones.
   static const char* BinarySuffix();
@@ -204,8 +230,24 @@ class EDT {
  private:
   // Empty text when the binary file (its bytes given) was taken; otherwise why it is not
   // trusted. With a stamp, `inputs` must match it (any inputs when null).
-  std::string ReadBinary(const std::string& binaryPath, const std::string& bytes,
+  // A binary table file as read: its header and values in place when its length fits the
+  // header and a whole number of values, else all its bytes in `whole`.
+  struct BinaryFile {
+    std::string header;
+    Grid values;
+    std::string whole;
+    bool split = false;
+    size_t Size() const {
+      return split ? header.size() + values.size() * sizeof(double) : whole.size();
+    }
+  };
+  // False when the file cannot be opened.
+  static bool ReadBinaryFile(const std::string& path, BinaryFile& file);
+  // Takes the values of `file` when it is trusted.
+  std::string ReadBinary(const std::string& binaryPath, BinaryFile& file,
                          const std::string* inputs);
+  // Sets the box and grid and sizes the values, left unset.
+  void Resize(double l1, double l2, double l3, int n1, int n2, int n3);
   // Reads the text form from its bytes; refuses (exit 2) what cannot be a density table.
   void ReadText(const std::string& textPath, const std::string& text);
   // Removes or keeps the table set aside by ReadTable3D once the new one is at binaryPath.
@@ -323,10 +365,10 @@ class EDT {
   Axis axes_[3];
   double l1_ = 0.0, l2_ = 0.0, l3_ = 0.0;
   int n1_ = 0, n2_ = 0, n3_ = 0;
-  std::vector<double> values_;
-  std::vector<float> compact_;   // KeepCompactCopy: single precision
-  std::vector<uint16_t> edges_;  // KeepCompactCopy: the 16-bit cell edges
-  uint32_t edgeBase_ = 0;        // float bits of code 0 of edges_
+  Grid values_;
+  std::vector<float, Uninitialised<float>> compact_;      // KeepCompactCopy: single precision
+  std::vector<uint16_t, Uninitialised<uint16_t>> edges_;  // KeepCompactCopy: the 16-bit cell edges
+  uint32_t edgeBase_ = 0;                                 // float bits of code 0 of edges_
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3

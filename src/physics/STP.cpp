@@ -157,8 +157,6 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
   // then read the same one.
   const std::lock_guard<std::mutex> lock(fillMutex_);
   if (const double* ready = view_[z][layer].load(std::memory_order_acquire)) return ready;
-  std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
-  if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
   const std::string path = TablePath(z, rs0);
   // The table depends on the element, both models, the layer's rs0 (the file name shows it
   // rounded) and the grid.
@@ -167,6 +165,17 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
       " ionization=" + IonizationName(ionization_) + " rs0=" + ExactText(rs0) +
       " grid=" + std::to_string(kStpRows) + "x" + std::to_string(kStpColumns) + "," +
       ExactText(kStpRsStep) + "," + ExactText(kStpVStep);
+  const std::string source = path + "\n" + inputs;
+  for (int other = 0; other < kStpMaxLayers; ++other) {
+    if (slots_[z][other] != nullptr && sources_[z][other] == source) {
+      slots_[z][layer] = slots_[z][other];
+      sources_[z][layer] = source;
+      view_[z][layer].store(slots_[z][layer].get(), std::memory_order_release);
+      return slots_[z][layer].get();
+    }
+  }
+  std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
+  if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
   if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
     std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
@@ -184,6 +193,7 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }
   slots_[z][layer] = std::move(table);
+  sources_[z][layer] = source;
   view_[z][layer].store(slots_[z][layer].get(), std::memory_order_release);
   return slots_[z][layer].get();
 }
@@ -194,6 +204,9 @@ void STP::ReleaseAll() {
   }
   for (auto& row : slots_) {
     for (auto& slot : row) slot.reset();
+  }
+  for (auto& row : sources_) {
+    for (auto& source : row) source.clear();
   }
 }
 

@@ -153,7 +153,9 @@ class STP {
   // Escape sequences in the messages on standard error.
   bool errorColours = true;
 
-  std::array<std::array<std::unique_ptr<double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
+  std::array<std::array<std::shared_ptr<const double[]>, kStpMaxLayers>, kStpMaxZ> slots_;
+  // The file and inputs each slot's table came from: layers of the same rs0 share one table.
+  std::array<std::array<std::string, kStpMaxLayers>, kStpMaxZ> sources_;
   // The tables as Stopping reads them: filled once, then read by every thread without a lock.
   std::atomic<const double*> view_[kStpMaxZ][kStpMaxLayers]{};
   std::mutex fillMutex_;

@@ -194,11 +194,11 @@ TEST_F(StoppingTest, SecondInstanceAndOtherLayerReadTheWrittenFile) {
   EXPECT_EQ(Stop(second, 0.8765, 14.0, 1.9), a);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "# Reading " + path + kCorrect + "\n");
 
-  // Another layer with the same rs0 keeps its own copy, read from the same file.
+  // Another layer with the same rs0 shares the table its instance already holds: no file is
+  // read again, and the values are those of the file.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Stop(second, 3.21, 14.0, 4.4, 1), Stop(first, 3.21, 14.0, 4.4, 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "# Reading " + path + kCorrect + "\n" + "# Reading " + path + kCorrect + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(second.Loaded(14, 0));
   EXPECT_TRUE(second.Loaded(14, 1));
 
