@@ -72,12 +72,7 @@ class STP {
   // `rs0`, interpolated in the table of slot [trunc(z1)][layer] (read or generated on first
   // use); outside the table the model is evaluated directly.
   double Stopping(double v, double z1, double rs, int layer, double rs0) {
-    if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
-      RefuseSlot(z1, layer);
-    }
-    const int z = static_cast<int>(z1);
-    const double* t = view_[z][layer].load(std::memory_order_acquire);
-    if (t == nullptr) t = Load(z, z1, layer, rs0);
+    const double* t = Table(z1, layer, rs0);
     const double ri = rs * (1.0 / kStpRsStep);
     const double vj = v * (1.0 / kStpVStep);
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
@@ -100,12 +95,7 @@ class STP {
   // column is -1.
   double StoppingInCell(double v, double z1, double rs, int layer, double rs0, double& slope,
                         int& column) {
-    if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
-      RefuseSlot(z1, layer);
-    }
-    const int z = static_cast<int>(z1);
-    const double* t = view_[z][layer].load(std::memory_order_acquire);
-    if (t == nullptr) t = Load(z, z1, layer, rs0);
+    const double* t = Table(z1, layer, rs0);
     const double ri = rs * (1.0 / kStpRsStep);
     const double vj = v * (1.0 / kStpVStep);
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
@@ -144,6 +134,15 @@ class STP {
 
  private:
   [[noreturn]] static void RefuseSlot(double z1, int layer);
+  // The table of slot [trunc(z1)][layer], read or generated on first use.
+  const double* Table(double z1, int layer, double rs0) {
+    if (!(z1 >= 0.0 && z1 < kStpMaxZ) || layer < 0 || layer >= kStpMaxLayers) {
+      RefuseSlot(z1, layer);
+    }
+    const int z = static_cast<int>(z1);
+    const double* t = view_[z][layer].load(std::memory_order_acquire);
+    return t != nullptr ? t : Load(z, z1, layer, rs0);
+  }
   const double* Load(int z, double z1, int layer, double rs0);
 
   int stopping_ = 2;
