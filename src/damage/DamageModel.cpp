@@ -154,25 +154,22 @@ void DamageModel::MarkColumn(int m) {
 void DamageModel::ClearIonColumns() {
   // Only the columns the ion reached differ from the background: a collision changes the cell it
   // lands in, and a widening rebins only the columns that hold something.
-  for (const int m : ionColumns_) {
-    if (ionXMin_ <= ionXMax_) {
+  if (ionXMin_ <= ionXMax_) {
+    for (const int m : ionColumns_) {
       S.ClearColumn(m, ionXMin_, ionXMax_);
       N.ClearColumn(m, ionXMin_, ionXMax_);
     }
-    columnMarked_[static_cast<size_t>(m)] = 0;
   }
-  ionColumns_.clear();
-  ionYMin_ = kDamageNy;
-  ionYMax_ = 0;
-  ionZMin_ = kDamageNz;
-  ionZMax_ = 0;
-  ionXMin_ = kDamageNx;
-  ionXMax_ = -1;
+  ForgetIonExtent();
 }
 
 void DamageModel::ClearIon() {
   S.Fill(1.0f);
   N.Fill(0.0f);
+  ForgetIonExtent();
+}
+
+void DamageModel::ForgetIonExtent() {
   for (const int m : ionColumns_) columnMarked_[static_cast<size_t>(m)] = 0;
   ionColumns_.clear();
   ionYMin_ = kDamageNy;

@@ -119,6 +119,8 @@ class DamageModel {
   void MergeIonColumns(const int* shiftsY, int countY, const int* shiftsZ, int countZ);
   void MarkColumn(int m);
   void ClearIonColumns();
+  // Unmarks the ion's columns and empties its extent (the cells are left as they are).
+  void ForgetIonExtent();
 
   double inverseNa_ = 0.0;
   // Lateral columns (iy * 21 + iz) where the current ion has charged a collision, each once.
