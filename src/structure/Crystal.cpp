@@ -23,6 +23,14 @@
 
 namespace {
 
+// Consecutive values from p (any alignment) as the lanes of the vector type V.
+template <class V, class T>
+V LoadLanes(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 constexpr double kDefaultLattice = 5.431;  // Å
 constexpr double kDegree = 0.017453292519943295;
 constexpr double kPi = 3.141592653589793;
@@ -282,11 +290,6 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
     // The squared distances two sites side by side from the coordinate arrays (each the same
     // value as one at a time) and their smallest, then the first site at that smallest.
     using Pair = double __attribute__((vector_size(16)));
-    auto load = [](const double* a) {
-      Pair v;
-      std::memcpy(&v, a, sizeof v);
-      return v;
-    };
     const double* const x = SiteArrays();
     const size_t slots = SiteSlots();
     geometry_.resize(slots);
@@ -294,8 +297,8 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
     const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
     Pair smallest = {1e20, 1e20};
     for (size_t i = 0; i < slots; i += 2) {
-      const Pair dx = load(x + i) - qx, dy = load(x + slots + i) - qy;
-      const Pair dz = load(x + 2 * slots + i) - qz;
+      const Pair dx = LoadLanes<Pair>(x + i) - qx, dy = LoadLanes<Pair>(x + slots + i) - qy;
+      const Pair dz = LoadLanes<Pair>(x + 2 * slots + i) - qz;
       const Pair d2 = dx * dx + dy * dy + dz * dz;
       smallest = d2 < smallest ? d2 : smallest;  // NaN padding is never smaller
       std::memcpy(distance2 + i, &d2, sizeof d2);
@@ -581,11 +584,6 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       const auto f = static_cast<float>(v);
       return Quad{f, f, f, f};
     };
-    auto load = [](const float* p) {
-      Quad v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    };
     const Quad px = all(Pr.x), py = all(Pr.y), pz = all(Pr.z);
     const Quad ux = all(ur.x), uy = all(ur.y), uz = all(ur.z);
     const Quad nearLimit = all(near2 + squareMargin);
@@ -598,7 +596,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       Lanes bit = {1, 2, 4, 8};
       const size_t end = std::min(slots, block + 32);
       for (size_t i = block; i < end; i += 4) {
-        const Quad dx = load(fx + i) - px, dy = load(fy + i) - py, dz = load(fz + i) - pz;
+        const Quad dx = LoadLanes<Quad>(fx + i) - px, dy = LoadLanes<Quad>(fy + i) - py,
+                   dz = LoadLanes<Quad>(fz + i) - pz;
         const Quad d02 = dx * dx + dy * dy + dz * dz;
         const Quad p0 = dx * ux + dy * uy + dz * uz;
         const Quad diff = d02 - p0 * p0;
@@ -630,11 +629,6 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   using Pair = double __attribute__((vector_size(16)));
   using Mask = long long __attribute__((vector_size(16)));
   auto both = [](double v) { return Pair{v, v}; };
-  auto load = [](const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
   const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
   const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
@@ -642,7 +636,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const Pair never = both(std::numeric_limits<double>::infinity());
   Pair outsideV = far2;
   for (size_t i = 0; i < slots; i += 2) {
-    const Pair dx = load(siteX + i) - px, dy = load(siteY + i) - py, dz = load(siteZ + i) - pz;
+    const Pair dx = LoadLanes<Pair>(siteX + i) - px, dy = LoadLanes<Pair>(siteY + i) - py,
+               dz = LoadLanes<Pair>(siteZ + i) - pz;
     const Pair d02 = dx * dx + dy * dy + dz * dz;
     const Pair p0 = dx * ux + dy * uy + dz * uz;
     const Pair diff = d02 - p0 * p0;
