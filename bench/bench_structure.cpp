@@ -48,9 +48,7 @@ Crystal DiamondSi() {
 }
 
 // Ions anywhere in the central cell, moving in random directions.
-void BM_FindPartnersDiamondSi(benchmark::State& state) {
-  Crystal si = DiamondSi();
-  RandomGenerator g;
+std::vector<Particle> RandomIons(RandomGenerator& g) {
   std::vector<Particle> ions(1024);
   for (Particle& ion : ions) {
     ion.site.position = {(g.Uniform() - 0.5) * 5.431, (g.Uniform() - 0.5) * 5.431,
@@ -60,6 +58,12 @@ void BM_FindPartnersDiamondSi(benchmark::State& state) {
     ion.Dir = Unit(d);
     ion.Ghi = kGhiLimit;
   }
+  return ions;
+}
+
+// One partner search per benchmark iteration, from the ions in turn; the partners found.
+long SearchFromEach(benchmark::State& state, Crystal& si, RandomGenerator& g,
+                    const std::vector<Particle>& ions) {
   std::vector<Particle> partners;
   partners.reserve(64);
   double b2 = 0.0;
@@ -71,6 +75,14 @@ void BM_FindPartnersDiamondSi(benchmark::State& state) {
     found += si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
     benchmark::DoNotOptimize(b2);
   }
+  return found;
+}
+
+void BM_FindPartnersDiamondSi(benchmark::State& state) {
+  Crystal si = DiamondSi();
+  RandomGenerator g;
+  const std::vector<Particle> ions = RandomIons(g);
+  const long found = SearchFromEach(state, si, g, ions);
   state.counters["sites"] = si.NumberOfSites();
   state.counters["partners/search"] =
       static_cast<double>(found) / static_cast<double>(state.iterations());
@@ -90,27 +102,9 @@ void BM_FindPartnersDiamondSiPerIon(benchmark::State& state) {
     g.RandomRotation(m);
     si.Rotate(m);
   }
-  std::vector<Particle> ions(1024);
-  for (Particle& ion : ions) {
-    ion.site.position = {(g.Uniform() - 0.5) * 5.431, (g.Uniform() - 0.5) * 5.431,
-                         (g.Uniform() - 0.5) * 5.431};
-    ion.Abs = ion.site.position + Vector{500.0, 0.0, 0.0};
-    Vector d{g.Uniform() - 0.5, g.Uniform() - 0.5, g.Uniform() - 0.5};
-    ion.Dir = Unit(d);
-    ion.Ghi = kGhiLimit;
-  }
+  const std::vector<Particle> ions = RandomIons(g);
   g.SeedIon(1234, 5678, 0);
-  std::vector<Particle> partners;
-  partners.reserve(64);
-  double b2 = 0.0;
-  size_t n = 0;
-  long found = 0;
-  for (auto _ : state) {
-    Particle ion = ions[n++ & 1023];
-    partners.clear();
-    found += si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
-    benchmark::DoNotOptimize(b2);
-  }
+  const long found = SearchFromEach(state, si, g, ions);
   state.counters["partners/search"] =
       static_cast<double>(found) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
