@@ -40,6 +40,30 @@ inline double LookupSteps(const std::array<double, kReducedPoints>& phi, double 
   return phi[i] + (phi[i + 1] - phi[i]) * (xi - i);
 }
 
+// Adds Σ φ(r/a)/r over the near atoms to sums[k] at each of the n sample points on the step of
+// length l from p along d (stepsPerLength: table steps of r/a per Å). Each sample adds its atoms
+// in list order, but the samples of one atom are independent and run side by side. An atom
+// farther from the whole step than the screening function's reach adds exactly nothing at any
+// sample and is passed over (the margin covers the rounding of the sample points), which leaves
+// every sum as it was.
+inline void AddScreenedPotentials(const std::array<double, kReducedPoints>& phi,
+                                  const std::vector<Vector>& nearAtoms, const Vector& p,
+                                  const Vector& d, double l, const Vector* samples, int n,
+                                  double stepsPerLength, double* sums) {
+  const double reach = 998.0 / stepsPerLength + 1e-6;
+  const double reach2 = reach * reach;
+  for (const Vector& atom : nearAtoms) {
+    const Vector w = atom - p;
+    const double along = std::clamp(Dot(w, d), 0.0, l);
+    const Vector across = w - along * d;
+    if (Dot(across, across) > reach2) continue;
+    for (int k = 0; k < n; ++k) {
+      const double r = Distance(atom, samples[k]);
+      sums[k] += LookupSteps(phi, r * stepsPerLength) / r;
+    }
+  }
+}
+
 // Universal screening length (Å) of the pair z1, z2 (whole atomic numbers), kept for the last
 // pair asked for on this thread: the steps of a particle mostly meet the same pair, and the two
 // powers cost more than the rest of the set-up of a step.
@@ -104,25 +128,11 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
       q += step;
     }
   }
-  // Potential energy at every sample, atom by atom: each sample still adds its atoms in list
-  // order, but the samples of one atom are independent and run side by side.
-  // An atom farther from the whole step than the screening function's reach adds exactly
-  // nothing at any sample and is passed over (the margin covers the rounding of the sample
-  // points), which leaves every sum as it was.
+  // Potential energy at every sample, atom by atom.
   double potentials[kNonLocalSamples] = {};
   if (potential) {
-    const double reach = 998.0 / stepsPerLength + 1e-6;
-    const double reach2 = reach * reach;
-    for (const Vector& atom : nearAtoms) {
-      const Vector w = atom - p;
-      const double along = std::clamp(Dot(w, d), 0.0, l);
-      const Vector across = w - along * d;
-      if (Dot(across, across) > reach2) continue;
-      for (int k = 0; k < kNonLocalSamples; ++k) {
-        const double r = Distance(atom, samples[k]);
-        potentials[k] += LookupSteps(phi, r * stepsPerLength) / r;
-      }
-    }
+    AddScreenedPotentials(phi, nearAtoms, p, d, l, samples, kNonLocalSamples, stepsPerLength,
+                          potentials);
   }
 
   // The density reads come after the potential, which gives their prefetches time. With the
@@ -220,22 +230,11 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   // the screening reach of the step (every sample point lies on the step).
   double u[kNonLocalSamples] = {};
   if (potential) {
-    const auto& phi = ReducedScreening().phi;
-    const double reach = 998.0 / stepsPerLength + 1e-6;
-    const double reach2 = reach * reach;
     Vector samples[kNonLocalSamples];
     Vector q = first;
     for (int k = 0; k < n; ++k, q += step) samples[k] = q;
-    for (const Vector& atom : nearAtoms) {
-      const Vector w = atom - p;
-      const double along = std::clamp(Dot(w, d), 0.0, l);
-      const Vector across = w - along * d;
-      if (Dot(across, across) > reach2) continue;
-      for (int k = 0; k < n; ++k) {
-        const double r = Distance(atom, samples[k]);
-        u[k] += LookupSteps(phi, r * stepsPerLength) / r;
-      }
-    }
+    AddScreenedPotentials(ReducedScreening().phi, nearAtoms, p, d, l, samples, n, stepsPerLength,
+                          u);
     for (int k = 0; k < n; ++k) u[k] *= kappa;
   }
 
