@@ -60,8 +60,8 @@ void BM_FollowFullCascadeFast(benchmark::State& state) {
 // steps scattered through the cell: random start, direction, length 0.5-4 Å, energy 0.5-10 keV;
 // every other one a collision step with a near atom beside its path. The table is far larger
 // than the caches, as in a run. Items are steps. The 30 fixed samples read the table itself (the
-// run-wide stream) or its compact copy; the per-ion streams' samples at a random shift read the
-// compact copy.
+// run-wide stream) or its compact copy; the per-ion streams' one sample at a random point reads
+// the compact copy.
 void StepLosses(benchmark::State& state, bool fast, bool shifted = false) {
   SetUpOnce();
   EDT& edt = TheRun().sim.stack.crystals.front().Iads();
@@ -94,8 +94,8 @@ void StepLosses(benchmark::State& state, bool fast, bool shifted = false) {
     i = (i + 1) % steps.size();
     const double z2 = s.near.empty() ? 0.0 : 14.0;
     if (shifted) {
-      sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
-                                   s.e, 0.95 * s.e, s.l, z2, s.near, kShiftedSamples, shifts[i]);
+      sum += OneSampleNonLocalLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
+                                   s.e, 0.95 * s.e, s.l, z2, s.near, shifts[i]);
     } else {
       sum += NonLocalInelasticLoss(TheRun().tables->stopping, 0, 1.85, edt, 5.0, 11.009, s.p, s.d,
                                    s.e, 0.95 * s.e, s.l, z2, s.near);

@@ -66,8 +66,8 @@ double Target::NonLocalLoss(const EDT& density, double z1, double m1, const Vect
     return NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, z1, m1, p, d, ea, eb,
                                  l, z2, nearAtoms);
   }
-  return NonLocalInelasticLoss(tables->stopping, layerIndex, rs0, density, z1, m1, p, d, ea, eb, l,
-                               z2, nearAtoms, kShiftedSamples, sampleShifts->Uniform());
+  return OneSampleNonLocalLoss(tables->stopping, layerIndex, rs0, density, z1, m1, p, d, ea, eb, l,
+                               z2, nearAtoms, sampleShifts->Uniform());
 }
 
 void Target::LateralStatistics(Particle& p, double dt) const {

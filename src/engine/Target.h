@@ -74,9 +74,9 @@ class Target {
   // are keyed.
   int layerIndex = 0;
   double rs0 = 1.8;
-  // The per-ion random streams: the ion's generator, which draws the shift of the sample points
-  // of each step's non-local loss (kShiftedSamples of them). Null in the run-wide stream, whose
-  // steps take the 30 fixed samples.
+  // The per-ion random streams: the ion's generator, which draws where along each step its
+  // non-local loss takes its one sample. Null in the run-wide stream, whose steps take the 30
+  // fixed samples.
   RandomGenerator* sampleShifts = nullptr;
   // Receives the defects of every collision; set by the driver before the first ion.
   DamageModel* damage = nullptr;

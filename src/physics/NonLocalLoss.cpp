@@ -283,8 +283,14 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
     }
   } else {
     // A step that loses a larger share of the energy: the chain, each sample's energy taking
-    // off the loss of those before it (and the shift's share of the last one).
+    // off the loss of those before it and the shift's share of its own, estimated by the
+    // stopping of the sample before it. The first sample has none before it: its own share
+    // comes from its stopping without the loss, corrected once.
     double last = 0.0;
+    if (s0[0] > 0.0) {
+      const double e = e0[0] - shift * s0[0] * h;
+      last = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[0], layer, rs0) : 0.0;
+    }
     for (int k = 0; k < n; ++k) {
       const double e = e0[k] - (sum + shift * last) * h;
       last = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
@@ -292,4 +298,59 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
     }
   }
   return sum * h;
+}
+
+double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, const Vector& p, const Vector& d, double ea, double eb,
+                             double l, double z2, const std::vector<Vector>& nearAtoms,
+                             double shift) {
+  if (!(l > 0.0)) return 0.0;
+  const double at = shift * l;  // the sample's distance from p
+  const Vector x = p + at * d;
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  const double slope = (eb - ea) / l;
+
+  const bool compact = edt.HasCompactCopy();
+  const EDT::Cell cell = edt.Locate(x);
+  if (compact) {
+    edt.PrefetchCompact(cell);
+  } else {
+    edt.Prefetch(cell);
+  }
+
+  double u = 0.0;
+  if (z2 != 0.0 && !nearAtoms.empty()) {
+    const double a = LastPairScreeningLength(z1, z2);
+    AddScreenedPotentials(ReducedScreening().phi, nearAtoms, p, d, l, &x, 1,
+                          1.0 / (a * kReducedStep), &u);
+    u *= z1 * z2 * kCoulomb;
+  }
+
+  const double rho = compact ? edt.InterpolateCompact(cell) : edt.Interpolate(cell);
+  const double rs = CubeRoot(0.238732414637843 / rho) * kBohrPerAngstrom;
+  // The energy at the sample before the electronic loss, and the stopping there.
+  const double e0 = ea + slope * at - u;
+  if (!(e0 >= 0.0)) return 0.0;
+  double dv = 0.0;
+  int column = -1;
+  const double v0 = std::sqrt(e0) * beta;
+  const double s0 = stopping.StoppingInCell(v0, z1, rs, layer, rs0, dv, column);
+  if (std::min(ea, e0) > 100.0 * s0 * l) {
+    // Losing less than 1 %: the loss up to the sample taken at the stopping without it. In the
+    // same velocity cell the table is linear in v.
+    const double v = std::sqrt(e0 - shift * s0 * l) * beta;
+    const double vj = v * (1.0 / kStpVStep);
+    if (column >= 0 && vj >= column && vj < column + 1) {
+      return (s0 + dv * (vj - v0 * (1.0 / kStpVStep))) * l;
+    }
+    return stopping.Stopping(v, z1, rs, layer, rs0) * l;
+  }
+  // A step that loses more: the loss up to the sample from the stopping there, corrected once.
+  double last = 0.0;
+  if (s0 > 0.0) {
+    const double e = e0 - shift * s0 * l;
+    last = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs, layer, rs0) : 0.0;
+  }
+  const double e = e0 - shift * last * l;
+  return e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs, layer, rs0) * l : 0.0;
 }

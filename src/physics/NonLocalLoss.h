@@ -28,21 +28,27 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
                              double m1, Vector p, const Vector& d, double ea, double eb, double l,
                              double z2, const std::vector<Vector>& nearAtoms);
 
-// Samples of a step's non-local loss in the per-ion random streams (the overload below). Any
-// count gives the stopping integral without bias; with four, one step's estimate spreads by
-// about 0.1-2 % of its loss at keV energies (about twice as much as with eight), which over the
-// ~1000 steps of an ion adds well under 0.1 % to the spread of its electronic loss, while a step
-// takes about 9 % fewer instructions than with eight.
-inline constexpr int kShiftedSamples = 4;
-
 // The same loss from n samples (1 <= n <= kNonLocalSamples) at the distances (k + shift)·l/n,
 // k = 0..n-1, from p, with shift in [0, 1). With shift drawn uniformly every sample point is
 // uniform over its n-th of the step, so the loss is an unbiased estimate of the stopping
 // integrated along the step; the 30 points at k·l/30 of the overload above are one fixed rule
-// for the same integral. The per-ion random streams draw one shift per step.
+// for the same integral.
 double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
                              double m1, Vector p, const Vector& d, double ea, double eb, double l,
                              double z2, const std::vector<Vector>& nearAtoms, int n, double shift);
+
+// The same loss from one sample at the distance shift·l from p (the overload above with n = 1,
+// the density cell found directly instead of carried along the step): with shift drawn
+// uniformly, an unbiased estimate of the stopping integrated along the step. The per-ion random
+// streams take it, with one shift drawn per step. One step's estimate spreads widely (by 1-40 %
+// of its loss, more for steps past the density peaks at the nuclei), but the ~1000 steps of an
+// ion average it out: the spread it adds to an ion's non-local loss is about 2-3 eV at 10 keV
+// (0.2-0.7 % of that loss; 4 samples: 0.5-0.6 eV), against a range straggling of some 200 Å,
+// while a step takes about 1,000-1,300 fewer instructions than with 4 samples.
+double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, const Vector& p, const Vector& d, double ea, double eb,
+                             double l, double z2, const std::vector<Vector>& nearAtoms,
+                             double shift);
 
 // Universal screening function at the reduced distance x, read from its table on a 0.005 grid
 // (zero from x = 4.99 on); the potential term of the running energy uses it.

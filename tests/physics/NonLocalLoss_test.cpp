@@ -319,7 +319,11 @@ std::vector<ShiftedStep> StepsThroughACrystal(double cell) {
 // standard errors of the mean, widened by what the compact density and the two passes of the
 // running energy may change. Every sample count in use or nearby is checked. A rule that keeps
 // the points fixed (shift 0) misses the variation of the density within a sample's share of the
-// step; a wrong weight misses by its own factor.
+// step; a wrong weight misses by its own factor. The samples are spread over the n parts of the
+// step, one in each: their spread can be no more than that of n independent samples, 1/sqrt(n)
+// of one sample's (widened by 15 % for the sampling error of the spreads), where samples bunched
+// together would keep one sample's. The one-sample loss of the per-ion streams is the rule at
+// n = 1, up to the carried density cells of the latter (2^-32 grid steps).
 TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
   const double cell = 5.431;
   FillCrystalLike(edt_, cell);
@@ -330,18 +334,29 @@ TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
   for (const ShiftedStep& c : StepsThroughACrystal(cell)) {
     const double fine = FineLoss(*stopping_, edt_, kRs0, c.p, c.d, c.ea, c.eb, c.l, c.z2, c.atoms);
     ASSERT_GT(fine, 0.0) << c.what;
-    for (int n : {kShiftedSamples, 2, 8, 16}) {
+    double oneSampleSpread = 0.0;
+    for (int n : {1, 2, 4, 8, 16}) {
       double sum = 0.0, sum2 = 0.0;
       for (int i = 0; i < shifts; ++i) {
+        const double shift = g.Uniform();
         const double loss = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d,
-                                                  c.ea, c.eb, c.l, c.z2, c.atoms, n, g.Uniform());
+                                                  c.ea, c.eb, c.l, c.z2, c.atoms, n, shift);
+        if (n == 1) {
+          ASSERT_NEAR(OneSampleNonLocalLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, c.p, c.d, c.ea,
+                                            c.eb, c.l, c.z2, c.atoms, shift),
+                      loss, 1e-8 * loss)
+              << c.what << ", shift " << shift;
+        }
         sum += loss;
         sum2 += loss * loss;
       }
       const double mean = sum / shifts;
-      const double error = std::sqrt(std::max(sum2 / shifts - mean * mean, 0.0) / (shifts - 1));
+      const double spread = std::sqrt(std::max(sum2 / shifts - mean * mean, 0.0));
+      const double error = spread / std::sqrt(shifts - 1.0);
       EXPECT_NEAR(mean, fine, 4.0 * error + (EDT::kEdgeRounding + kTwoPassError) * fine)
           << c.what << ", " << n << " samples";
+      if (n == 1) oneSampleSpread = spread;
+      EXPECT_LE(spread, 1.15 * oneSampleSpread / std::sqrt(n)) << c.what << ", " << n << " samples";
     }
     // The 30 fixed points are the shifted rule's points at shift 0, and one estimate of the
     // same integral: they miss it by up to half a sample's share of the step times the change
@@ -356,6 +371,49 @@ TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
     EXPECT_NEAR(thirty, fine, 0.05 * fine) << c.what;
   }
   edt_.KeepCompactCopy(false);
+}
+
+// Steps through the uniform electron gas that lose 1-15 % of their energy: the running energy
+// takes the chain, and a sample's energy must take off the loss up to it within its own share of
+// the step as well (with one sample, all of it). Estimating that share from the stopping at the
+// sample leaves a rest of second order: with g = d ln S / d ln E (at most 1 here) and the loss a
+// fraction δ of the energy, the energy at a sample at shift u is off by about g·(u·δ)²/2 of
+// itself and the stopping by g² times that, on average over u at most δ²/6. Leaving the own
+// share out overestimates each sample's energy by u·δ/n and the loss by about g·δ/(2n).
+TEST_F(NonLocalLossTest, ShiftedSamplesTakeOffTheLossWithinTheirShareOfALosingStep) {
+  RandomGenerator g;
+  g.SeedIon(5, 7, 1);
+  const int shifts = 3000;
+  const Vector p{0.3, 0.2, 0.1};
+  const struct {
+    double ea, eb, l;
+  } steps[] = {{2000.0, 1900.0, 30.0},
+               {1000.0, 1000.0, 40.0},
+               {200.0, 150.0, 6.0},
+               {60.0, 60.0, 10.0},
+               {30.0, 30.0, 10.0}};
+  for (const auto& c : steps) {
+    const double fine = FineLoss(*stopping_, edt_, kRs0, p, UnitX, c.ea, c.eb, c.l, 0.0, {});
+    const double delta = fine / c.eb;
+    ASSERT_GT(delta, 0.01) << c.ea;  // the chain, not the two passes
+    for (int n : {0, 1, 2, 4}) {     // 0: the one-sample loss
+      double sum = 0.0, sum2 = 0.0;
+      for (int i = 0; i < shifts; ++i) {
+        const double shift = g.Uniform();
+        const double loss = n == 0
+                                ? OneSampleNonLocalLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, p,
+                                                        UnitX, c.ea, c.eb, c.l, 0.0, {}, shift)
+                                : NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, p,
+                                                        UnitX, c.ea, c.eb, c.l, 0.0, {}, n, shift);
+        sum += loss;
+        sum2 += loss * loss;
+      }
+      const double mean = sum / shifts;
+      const double error = std::sqrt(std::max(sum2 / shifts - mean * mean, 0.0) / (shifts - 1));
+      EXPECT_NEAR(mean, fine, 4.0 * error + delta * delta / 6.0 * fine)
+          << c.ea << " eV over " << c.l << " A, " << n << " samples";
+    }
+  }
 }
 
 TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
