@@ -1,5 +1,6 @@
 #include "engine/Target.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -151,8 +152,15 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     if (r.site.species == 0) continue;
     const double Z2 = setup->AtomByNumber(r.site.species).Z;
     if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
-    loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
-                               r.Abs, r.Dir, step.newDir, sampleShifts != nullptr);
+    if (sampleShifts == nullptr) {
+      loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
+                                 r.Org, r.Abs, r.Dir, step.newDir);
+    } else {
+      // The per-ion streams: one of the six samples of each leg, drawn.
+      const int j = std::min(static_cast<int>(6.0 * sampleShifts->Uniform()), 5);
+      loss += OneSampleLocalLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
+                                 r.Org, r.Abs, r.Dir, step.newDir, j);
+    }
   }
   loss +=
       NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);

@@ -75,8 +75,9 @@ class Target {
   int layerIndex = 0;
   double rs0 = 1.8;
   // The per-ion random streams: the ion's generator, which draws where along each step its
-  // non-local loss takes its one sample. Null in the run-wide stream, whose steps take the 30
-  // fixed samples.
+  // non-local loss takes its one sample and which of the six samples of each leg the local loss
+  // of each partner takes. Null in the run-wide stream, whose steps take the 30 fixed samples
+  // and all six of each leg.
   RandomGenerator* sampleShifts = nullptr;
   // Receives the defects of every collision; set by the driver before the first ion.
   DamageModel* damage = nullptr;

@@ -181,3 +181,37 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
   }
   return kLocalLossWeight * (sumIn + sumOut) * h * 1e-10 / kElectronCharge;
 }
+
+double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, const Vector& din,
+                          double ea, double eb, double l, double z2, const Vector& q,
+                          const Vector& qEnd, const Vector& w, const Vector& dout, int j) {
+  if (!(l > 0.0)) return 0.0;
+  const double h = l / 6.0;
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  const Vector moved = qEnd - q;
+  const Vector stepQ{moved.x / 6.0, moved.y / 6.0, moved.z / 6.0};
+  const double along = j * h;
+  double sum = 0.0;
+  // Sample j of the incoming leg, at its energy on the linear fall from ea towards eb.
+  const double e = ea + (eb - ea) * along / l;
+  if (e > 0.0) {
+    const double u = std::sqrt(e) * beta * kBohrVelocity;
+    const double sigma = Sigma(std::sqrt(e) * beta);
+    const double k =
+        tables.FFF(Distance(p + along * din, q + static_cast<double>(j) * stepQ), z1, z2);
+    sum += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
+  }
+  // Sample j of the outgoing leg at the energy ea; the target atom keeps the step length of the
+  // incoming leg.
+  if (ea > 0.0) {
+    const double v = std::sqrt(ea) * beta;
+    const double u = v * kBohrVelocity;
+    const double sigma = Sigma(v);
+    const double wn = Norm(w);
+    const Vector stepW = wn == 0.0 ? NullVector : (Norm(stepQ) / wn) * w;
+    const double k = tables.FFF(
+        Distance(p + l * din + along * dout, qEnd + static_cast<double>(j) * stepW), z1, z2);
+    sum += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);
+  }
+  return kLocalLossWeight * 6.0 * sum * h * 1e-10 / kElectronCharge;
+}

@@ -97,3 +97,10 @@ inline constexpr double kLocalLossWeight = 2.3;
 double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
                           double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
                           const Vector& w, const Vector& dout, bool chainedFactors = false);
+
+// The same loss from sample j (0..5) of each leg alone, weighted six times: with j drawn
+// uniformly, an unbiased estimate of the six-sample loss above (the mean over the six values of
+// j is that loss, up to rounding).
+double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, const Vector& din,
+                          double ea, double eb, double l, double z2, const Vector& q,
+                          const Vector& qEnd, const Vector& w, const Vector& dout, int j);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,9 @@ TEST_F(LocalStoppingTest, ZeroLegLengthLosesNothingAndLooksNothingUp) {
   EXPECT_EQ(LocalInelasticLoss(*tables_, 3, 7.0, {}, x, 5e3, 4e3, 0.0, 7, {0.1, 0.2, 0},
                                {0.1, 0.3, 0}, x, x),
             0.0);
+  EXPECT_EQ(OneSampleLocalLoss(*tables_, 3, 7.0, {}, x, 5e3, 4e3, 0.0, 7, {0.1, 0.2, 0},
+                               {0.1, 0.3, 0}, x, x, 2),
+            0.0);
   EXPECT_FALSE(tables_->Loaded(3, 7));
   EXPECT_FALSE(fs::exists(dir_ / "InelLocal_03_07.dat"));
 }
@@ -193,6 +197,20 @@ TEST_F(LocalStoppingTest, CollisionLossSamplesBothLegs) {
               << w.x << " " << w.y << " " << l << " " << ea << " " << chained;
           EXPECT_GT(got, 0.0);
         }
+        // The per-ion streams' loss from one sample j of each leg, weighted six times: its mean
+        // over the six samples is the loss of all six. The samples differ (no sample alone
+        // gives the mean).
+        double mean = 0.0, lowest = want, highest = 0.0;
+        for (int j = 0; j < 6; ++j) {
+          const double one =
+              OneSampleLocalLoss(*tables_, 5, 10.8, {}, din, ea, eb, l, 14, q, qEnd, w, dout, j);
+          mean += one / 6.0;
+          lowest = std::min(lowest, one);
+          highest = std::max(highest, one);
+        }
+        EXPECT_NEAR(mean, want, 1e-9 * want) << w.x << " " << w.y << " " << l << " " << ea;
+        EXPECT_LT(lowest, 0.99 * want);
+        EXPECT_GT(highest, 1.01 * want);
       }
     }
   }
