@@ -148,22 +148,39 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
   const double M1 = ion.W;
   double loss = 0.0;
   int firstPartnerZ = 0;
-  for (const Particle& r : results) {
-    if (r.site.species == 0) continue;
-    const double Z2 = setup->AtomByNumber(r.site.species).Z;
-    if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
-    if (sampleShifts == nullptr) {
+  if (sampleShifts == nullptr) {
+    for (const Particle& r : results) {
+      if (r.site.species == 0) continue;
+      const double Z2 = setup->AtomByNumber(r.site.species).Z;
+      if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
       loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
                                  r.Org, r.Abs, r.Dir, step.newDir);
-    } else {
-      // The per-ion streams: one of the six samples of each leg, drawn.
-      const int j = std::min(static_cast<int>(6.0 * sampleShifts->Uniform()), 5);
-      loss += OneSampleLocalLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
-                                 r.Org, r.Abs, r.Dir, step.newDir, j);
     }
+    loss +=
+        NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
+  } else {
+    // The per-ion streams: each partner's local loss from one drawn sample of each leg, then the
+    // non-local loss from one sample at a drawn point. Everything is drawn first, so that the
+    // density read of the non-local sample overlaps with the local losses.
+    sampleIndices_.clear();
+    for (const Particle& r : results) {
+      if (r.site.species == 0) continue;
+      sampleIndices_.push_back(std::min(static_cast<int>(6.0 * sampleShifts->Uniform()), 5));
+    }
+    const double shift = sampleShifts->Uniform();
+    const StepSample sample = LocateStepSample(density, projectile.Abs, uhat, L, shift);
+    size_t n = 0;
+    for (const Particle& r : results) {
+      if (r.site.species == 0) continue;
+      const double Z2 = setup->AtomByNumber(r.site.species).Z;
+      if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
+      loss += OneSampleLocalLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
+                                 r.Org, r.Abs, r.Dir, step.newDir, sampleIndices_[n++]);
+    }
+    loss +=
+        OneSampleNonLocalLoss(tables->stopping, layerIndex, rs0, density, Z1, M1, projectile.Abs,
+                              uhat, E, Eafter, L, firstPartnerZ, nearAtoms, shift, sample);
   }
-  loss +=
-      NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
 
   double after = 0.0;
   double factor = 0.0;

@@ -102,4 +102,5 @@ class Target {
     }
   }
   std::vector<Vector> restPositions_;  // absolute rest positions of the candidates of a step
+  std::vector<int> sampleIndices_;     // the drawn local-loss sample of each partner of a step
 };

@@ -300,23 +300,40 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   return sum * h;
 }
 
+StepSample LocateStepSample(const EDT& edt, const Vector& p, const Vector& d, double l,
+                            double shift) {
+  StepSample sample;
+  sample.at = shift * l;
+  sample.x = p + sample.at * d;
+  sample.cell = edt.Locate(sample.x);
+  if (edt.HasCompactCopy()) {
+    edt.PrefetchCompact(sample.cell);
+  } else {
+    edt.Prefetch(sample.cell);
+  }
+  return sample;
+}
+
 double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
                              double m1, const Vector& p, const Vector& d, double ea, double eb,
                              double l, double z2, const std::vector<Vector>& nearAtoms,
                              double shift) {
   if (!(l > 0.0)) return 0.0;
-  const double at = shift * l;  // the sample's distance from p
-  const Vector x = p + at * d;
+  return OneSampleNonLocalLoss(stopping, layer, rs0, edt, z1, m1, p, d, ea, eb, l, z2, nearAtoms,
+                               shift, LocateStepSample(edt, p, d, l, shift));
+}
+
+double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, const Vector& p, const Vector& d, double ea, double eb,
+                             double l, double z2, const std::vector<Vector>& nearAtoms,
+                             double shift, const StepSample& sample) {
+  if (!(l > 0.0)) return 0.0;
+  const double at = sample.at;
+  const Vector& x = sample.x;
+  const EDT::Cell& cell = sample.cell;
   const double beta = std::sqrt(kVelocityFactor / m1);
   const double slope = (eb - ea) / l;
-
   const bool compact = edt.HasCompactCopy();
-  const EDT::Cell cell = edt.Locate(x);
-  if (compact) {
-    edt.PrefetchCompact(cell);
-  } else {
-    edt.Prefetch(cell);
-  }
 
   double u = 0.0;
   if (z2 != 0.0 && !nearAtoms.empty()) {

@@ -50,6 +50,24 @@ double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& ed
                              double l, double z2, const std::vector<Vector>& nearAtoms,
                              double shift);
 
+// The one sample of a step of length l from p along d: its distance shift·l along the step, its
+// point and its density cell, whose cache lines are asked for as soon as it is found, so that
+// other work of the step can overlap with the read.
+struct StepSample {
+  double at = 0.0;
+  Vector x;
+  EDT::Cell cell;
+};
+StepSample LocateStepSample(const EDT& edt, const Vector& p, const Vector& d, double l,
+                            double shift);
+
+// The one-sample loss with the sample located beforehand (LocateStepSample with the same p, d,
+// l and shift).
+double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
+                             double m1, const Vector& p, const Vector& d, double ea, double eb,
+                             double l, double z2, const std::vector<Vector>& nearAtoms,
+                             double shift, const StepSample& sample);
+
 // Universal screening function at the reduced distance x, read from its table on a 0.005 grid
 // (zero from x = 4.99 on); the potential term of the running energy uses it.
 double ReducedUniversalScreening(double x);
