@@ -37,6 +37,22 @@ inline double Sigma(double v) {
   return 2.0 * g / (g * g + 1.0);
 }
 
+// K(d) of one pair along a collision: the pair's table is looked for at the first lookup only
+// (none when no sample needs one), then read directly.
+class PairCoefficient {
+ public:
+  PairCoefficient(Inel& tables, double z1, double z2) : tables_(tables), z1_(z1), z2_(z2) {}
+  double operator()(double d) {
+    if (pair_.table == nullptr) pair_ = tables_.PairOf(z1_, z2_);
+    return tables_.FFF(pair_, d);
+  }
+
+ private:
+  Inel& tables_;
+  double z1_, z2_;
+  Inel::Pair pair_{nullptr, 0, 0};
+};
+
 }  // namespace
 
 std::string Inel::TablePath(int z1, int z2) {
@@ -133,6 +149,7 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
   if (!(l > 0.0)) return 0.0;
   const double h = l / 6.0;
   const double beta = std::sqrt(kVelocityFactor / m1);
+  PairCoefficient K{tables, z1, z2};
   Vector stepP = h * din;
   const Vector moved = qEnd - q;
   Vector stepQ{moved.x / 6.0, moved.y / 6.0, moved.z / 6.0};
@@ -157,7 +174,7 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
         uOut = u;
         sigmaOut = sigma;
       }
-      const double k = tables.FFF(Distance(p, q), z1, z2);
+      const double k = K(Distance(p, q));
       sumIn += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
     }
     p += stepP;
@@ -173,7 +190,7 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
     const double u = uOut;
     const double sigma = sigmaOut;
     for (int j = 0; j < 6; ++j) {
-      const double k = tables.FFF(Distance(p, q), z1, z2);
+      const double k = K(Distance(p, q));
       sumOut += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);
       p += stepP;
       q += stepQ;
@@ -188,6 +205,7 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
   if (!(l > 0.0)) return 0.0;
   const double h = l / 6.0;
   const double beta = std::sqrt(kVelocityFactor / m1);
+  PairCoefficient K{tables, z1, z2};
   const Vector moved = qEnd - q;
   const Vector stepQ{moved.x / 6.0, moved.y / 6.0, moved.z / 6.0};
   const double along = j * h;
@@ -197,8 +215,7 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
   if (e > 0.0) {
     const double u = std::sqrt(e) * beta * kBohrVelocity;
     const double sigma = Sigma(std::sqrt(e) * beta);
-    const double k =
-        tables.FFF(Distance(p + along * din, q + static_cast<double>(j) * stepQ), z1, z2);
+    const double k = K(Distance(p + along * din, q + static_cast<double>(j) * stepQ));
     sum += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
   }
   // Sample j of the outgoing leg at the energy ea; the target atom keeps the step length of the
@@ -209,8 +226,7 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
     const double sigma = Sigma(v);
     const double wn = Norm(w);
     const Vector stepW = wn == 0.0 ? NullVector : (Norm(stepQ) / wn) * w;
-    const double k = tables.FFF(
-        Distance(p + l * din + along * dout, qEnd + static_cast<double>(j) * stepW), z1, z2);
+    const double k = K(Distance(p + l * din + along * dout, qEnd + static_cast<double>(j) * stepW));
     sum += k * (kCrossover / u) + sigma * k * (u - kCrossover / u);
   }
   return kLocalLossWeight * 6.0 * sum * h * 1e-10 / kElectronCharge;

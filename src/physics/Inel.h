@@ -24,10 +24,14 @@ class Inel {
   Inel(const Inel&) = delete;
   Inel& operator=(const Inel&) = delete;
 
-  // Firsov coefficient K at separation d (Å) of the pair (z1, z2), in any order; the integer
-  // parts of z1 and z2 select the table, which is read or generated on first use. Beyond the last
-  // table interval K is computed directly.
-  double FFF(double d, double z1, double z2) {
+  // The table of a pair, for the lookups of one collision: its atomic numbers, larger first.
+  struct Pair {
+    const double* table;
+    int zmax, zmin;
+  };
+  // The pair (z1, z2), in any order; the integer parts of z1 and z2 select the table, which is
+  // read or generated on first use.
+  Pair PairOf(double z1, double z2) {
     const double hi = z1 > z2 ? z1 : z2;
     const double lo = z1 > z2 ? z2 : z1;
     if (!(lo >= 1.0 && hi < kInelMaxZ)) RefusePair(z1, z2);
@@ -35,13 +39,22 @@ class Inel {
     const int zmin = static_cast<int>(lo);
     const double* t = view_[zmax][zmin].load(std::memory_order_acquire);
     if (t == nullptr) t = Load(zmax, zmin);
+    return {t, zmax, zmin};
+  }
+
+  // Firsov coefficient K at separation d (Å) of a pair. Beyond the last table interval K is
+  // computed directly.
+  double FFF(const Pair& pair, double d) {
     const double s = d / kInelStep;
     if (s >= 0.0 && s < kInelPoints - 1) {
       const int k = static_cast<int>(s);
+      const double* t = pair.table;
       return t[k] + (t[k + 1] - t[k]) * (d * 1000.0 / 15.0 - k);
     }
-    return Direct(d, zmax, zmin);
+    return Direct(d, pair.zmax, pair.zmin);
   }
+  // The same for the pair (z1, z2).
+  double FFF(double d, double z1, double z2) { return FFF(PairOf(z1, z2), d); }
 
   // K(s) of the pair computed from the integrals (what FFF returns beyond its table and what the
   // table entry k holds at s = 0.001 + 0.015 k).
