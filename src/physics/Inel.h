@@ -105,8 +105,9 @@ inline constexpr double kLocalLossWeight = 2.3;
 // in direction din, energy falling from ea to eb, the target atom moving from q to qEnd) and the
 // outgoing leg (direction dout at energy ea, the target atom moving along w, or resting when w is
 // zero), six samples of length l/6 on each leg, with the coefficients of `tables`.
-// chainedFactors (the per-ion random streams) works out the velocity factors of the incoming leg
-// with two exponentials instead of one per sample: the same up to rounding.
+// chainedFactors works out the velocity factors of the incoming leg with two exponentials instead
+// of one per sample: the same up to rounding (the per-ion random streams take one sample per leg
+// instead, below).
 double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Vector& din,
                           double ea, double eb, double l, double z2, Vector q, const Vector& qEnd,
                           const Vector& w, const Vector& dout, bool chainedFactors = false);

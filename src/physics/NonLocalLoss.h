@@ -40,11 +40,12 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
 // The same loss from one sample at the distance shift·l from p (the overload above with n = 1,
 // the density cell found directly instead of carried along the step): with shift drawn
 // uniformly, an unbiased estimate of the stopping integrated along the step. The per-ion random
-// streams take it, with one shift drawn per step. One step's estimate spreads widely (by 1-40 %
-// of its loss, more for steps past the density peaks at the nuclei), but the ~1000 steps of an
-// ion average it out: the spread it adds to an ion's non-local loss is about 2-3 eV at 10 keV
-// (0.2-0.7 % of that loss; 4 samples: 0.5-0.6 eV), against a range straggling of some 200 Å,
-// while a step takes about 1,000-1,300 fewer instructions than with 4 samples.
+// streams take it, with one shift drawn per step. One step's estimate spreads widely (from under
+// 1 % to over 40 % of its loss, the more for steps past the density peaks at the nuclei), but
+// the ~1000 steps of an ion average it out: the spread it adds to an ion's non-local loss is
+// about 2-3 eV at 10 keV (0.2-0.7 % of that loss; 4 samples: 0.5-0.6 eV), against a range
+// straggling of some 200 Å, while a step's non-local loss takes about a third of the
+// instructions it took with 4 samples.
 double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
                              double m1, const Vector& p, const Vector& d, double ea, double eb,
                              double l, double z2, const std::vector<Vector>& nearAtoms,
