@@ -355,8 +355,12 @@ TEST_F(NonLocalLossTest, ShiftedSamplesEstimateTheStoppingIntegralWithoutBias) {
       const double error = spread / std::sqrt(shifts - 1.0);
       EXPECT_NEAR(mean, fine, 4.0 * error + (EDT::kEdgeRounding + kTwoPassError) * fine)
           << c.what << ", " << n << " samples";
-      if (n == 1) oneSampleSpread = spread;
-      EXPECT_LE(spread, 1.15 * oneSampleSpread / std::sqrt(n)) << c.what << ", " << n << " samples";
+      if (n == 1) {
+        oneSampleSpread = spread;
+      } else {
+        EXPECT_LE(spread, 1.15 * oneSampleSpread / std::sqrt(n))
+            << c.what << ", " << n << " samples";
+      }
     }
     // The 30 fixed points are the shifted rule's points at shift 0, and one estimate of the
     // same integral: they miss it by up to half a sample's share of the step times the change
