@@ -337,7 +337,7 @@ void DamageModel::EndIon(double y0, double z0) {
   }
 
   ClearIonColumns();
-  if (ionCounter % 100 == 0 && ionCounter != 0) WriteFile();
+  if (writesFile && ionCounter % 100 == 0 && ionCounter != 0) WriteFile();
   ++ionCounter;
 }
 

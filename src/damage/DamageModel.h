@@ -74,8 +74,11 @@ class DamageModel {
   void ClearIon();
 
   // End of one ion that entered at lateral coordinates (y0, z0): merges its damage into the
-  // accumulated map and rewrites the damage file every 100 ions.
+  // accumulated map and rewrites the damage file every 100 ions (when `writesFile`).
   void EndIon(double y0, double z0);
+  // Cleared in the processes of an MPI run other than the one that writes the results: they keep
+  // the map only for the ions to read.
+  bool writesFile = true;
 
   // Accumulated defect density at p over the amorphization density; -1 in front of the surface
   // (so that a test "fraction > u" with u in [0, 1) fails) and 0 beyond the depth of the map.

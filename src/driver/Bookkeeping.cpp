@@ -73,6 +73,9 @@ unsigned AfterIon(Run& run) {
   RunSetup& setup = run.setup;
   Parameters& params = setup.params;
   Tallies& tallies = run.tallies;
+  // Under mpirun only rank 0 writes the results: the other processes book only what the ions
+  // read (the profile the splitting depths come from, and the damage map).
+  const bool writes = run.Processes().Main();
   if (!run.sim.finished.Empty()) {
     double tmax = 0.0;
     for (const Particle& p : run.sim.finished) {
@@ -84,6 +87,7 @@ unsigned AfterIon(Run& run) {
       const double third = params.REType != 0 ? p.Path : depth;
       params.CurrentAtom = p.site.species;
       tallies.histograms[p.site.species].Add(depth, p.Weight, third);
+      if (!writes) continue;
       AddLateralImages(tallies.maps[p.site.species], p, setup.axes);
       tallies.summary.AddIon(p.site.species, p.Weight, p.Status == BACK_SCATTERED);
       PrintTableLine(run, p, depth, tmax);
@@ -100,6 +104,7 @@ unsigned AfterIon(Run& run) {
       Hist& h = tallies.histograms[p];
       h.Build();
       if (params.RareEvent != 0) h.UpdateSplitting();
+      if (!writes) continue;
       if (params.REShow != 0)
         h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(counter), run.plots);
       SaveHisto(setup.outputDirectory, h, p, params.ShowHisto1D, params.HSTFile, params.GPInit,
@@ -109,7 +114,7 @@ unsigned AfterIon(Run& run) {
                  params.GPPlot);
       if (params.PearsonIV != 0) PearsonIV(setup.outputDirectory, h, p);
     }
-    if (params.ShowHisto1D != 0) {
+    if (writes && params.ShowHisto1D != 0) {
       ShowFinalState1D(setup.outputDirectory, setup.projectiles, params.HSTFile, params.GPInit,
                        params.GPPlot, static_cast<int>(counter), run.plots);
     }
@@ -152,7 +157,9 @@ void ImplantSetSummary(Run& run, int number) {
               << run.counters.collisions << " total collisions ("
               << ratio(run.sim.target.simultaneousCount, N) * 100.0 << " %)\n";
   }
-  tallies.damage.WriteFile();
+  // (Under mpirun the other processes have booked only what the ions read: nothing to write.)
+  const bool writes = run.Processes().Main();
+  if (writes) tallies.damage.WriteFile();
   const std::string profile = ProfileName(params, number);
   int atoms[kMaxAtoms];
   const int distinct = DistinctAtoms(setup.projectiles, atoms);
@@ -161,6 +168,7 @@ void ImplantSetSummary(Run& run, int number) {
     params.CurrentAtom = p;
     Hist& h = tallies.histograms[p];
     h.Build();
+    if (!writes) continue;
     if (params.PearsonIV != 0) PearsonIV(setup.outputDirectory, h, p);
     if (params.REShow != 0)
       h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(run.counters.ion), run.plots);

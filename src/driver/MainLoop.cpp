@@ -86,6 +86,7 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   // What the threads read while this thread books: the tallies as they stood at the batch's
   // start.
   const auto atStart = std::make_unique<Tallies>();
+  run.tallies.damage.writesFile = run.Processes().Main();
   uint32_t done = run.counters.ion;
   while (done <= implants) {
     FollowAndBook(run, workers, *atStart, BatchSize(done, implants, run.setup.params.REInterval),
