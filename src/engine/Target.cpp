@@ -127,8 +127,7 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
 }
 
 int Target::Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
-                      const EDT& density, const Layer& layer,
-                      const std::vector<Vector>& nearAtoms) {
+                      const EDT& density, const Layer& layer, Crystal& environment) {
   lastEnded = false;
   projectile = cascade.Front();
   CombinedStep step;
@@ -154,6 +153,11 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2, r.Org,
                                r.Abs, r.Dir, step.newDir, sampleShifts != nullptr);
   }
+  const std::vector<Vector>& nearAtoms =
+      sampleShifts == nullptr
+          ? environment.NearAtoms()
+          : environment.NearAtomsAlong(Dot(step.D, projectile.Dir),
+                                       ScreenedPotentialReach(Z1, firstPartnerZ), *sampleShifts);
   loss +=
       NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
 

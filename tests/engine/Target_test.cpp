@@ -58,7 +58,7 @@ void Reset(const Particle& p, const std::vector<Particle>& candidates,
 int Collide() {
   return TheRun().sim.target.Collision(TheRun().sim.finished, TheRun().sim.cascade,
                                        TheRun().sim.kinematics, TheRun().sim.crystal->Iads(),
-                                       *TheRun().sim.layer, TheRun().sim.crystal->NearAtoms());
+                                       *TheRun().sim.layer, *TheRun().sim.crystal);
 }
 
 void Fly() {
