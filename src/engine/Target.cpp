@@ -30,6 +30,11 @@ double FoldComponent(double x, double c) {
   // Shift by whole cells so that the component lands in [-c/2, c/2). The counts stay in doubles
   // (exact below 2^53, the same as integer arithmetic there) so that a position that a damaged
   // input made enormous or NaN never meets an undefined conversion to an integer.
+  // Within a cell of the origin the count is 0 or ±1 (the quotient below rounds to below 1,
+  // within [1, 2] beyond): the same values without the divisions and the rounding calls.
+  const double magnitude = std::fabs(x);
+  if (magnitude < 0.5 * c) return x;
+  if (magnitude < c) return x > 0.0 ? x - c : x + c;
   const double n = std::trunc(x / (0.5 * c));
   const double cells = std::trunc((n + (n > 0.0) - (n < 0.0)) / 2.0);
   return x - cells * c;
