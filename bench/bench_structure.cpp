@@ -61,7 +61,8 @@ std::vector<Particle> RandomIons(RandomGenerator& g) {
   return ions;
 }
 
-// One partner search per benchmark iteration, from the ions in turn; the partners found.
+// One partner search per benchmark iteration, from the ions in turn, and the near atoms of a
+// step to the first partner (the per-ion stream draws them only then); the partners found.
 long SearchFromEach(benchmark::State& state, Crystal& si, RandomGenerator& g,
                     const std::vector<Particle>& ions) {
   std::vector<Particle> partners;
@@ -69,10 +70,16 @@ long SearchFromEach(benchmark::State& state, Crystal& si, RandomGenerator& g,
   double b2 = 0.0;
   size_t n = 0;
   long found = 0;
+  const double reach = si.NearReach(0);
   for (auto _ : state) {
     Particle ion = ions[n++ & 1023];
     partners.clear();
-    found += si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
+    const int count = si.FindPartners(partners, ion, b2, g, 0.0, 1e9);
+    found += count;
+    if (count > 0) {
+      const double along = Dot(partners[0].site.position - ion.site.position, ion.Dir);
+      benchmark::DoNotOptimize(si.NearAtomsAlong(along, reach, g).data());
+    }
     benchmark::DoNotOptimize(b2);
   }
   return found;

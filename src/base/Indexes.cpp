@@ -1,9 +1,11 @@
 #include "base/Indexes.h"
 
+#include <bit>
 #include <cassert>
+#include <cstdint>
 
 // clang-format off
-const double EnergyGrid[N_ENERGY] = {
+constexpr double EnergyGrid[N_ENERGY] = {
     10.0,      12.11527659, 14.67799268, 20.08546611, 21.5443469, 26.10157216,
     31.6227766, 38.31186849, 46.41588834, 56.23413252, 68.12920691, 82.54041852,
     100.0,      121.1527569, 146.7799268, 200.8546611, 215.443469, 261.0157216,
@@ -17,7 +19,7 @@ const double EnergyGrid[N_ENERGY] = {
     1000000.0,  1211527.569, 1467799.268, 2008546.611, 2154434.69, 2610157.216,
     3162277.66, 3831186.849, 4641588.834, 5623413.252, 6812920.691, 8254041.852};
 
-const double ImpactGrid[N_S] = {
+constexpr double ImpactGrid[N_S] = {
     0.0005, 0.001, 0.005, 0.01, 0.03, 0.05, 0.1, 0.15, 0.2, 0.3,
     0.4,    0.6,   0.8,   1.0,  1.2,  1.4,  1.6, 1.8,  2.0, 2.2,
     2.4,    2.6,   2.8,   3.0,  3.2,  3.4,  3.6, 3.8,  4.0, 5.0};
@@ -25,31 +27,61 @@ const double ImpactGrid[N_S] = {
 
 namespace {
 
-// Bisection for the grid point at or below x. A value that compares with nothing (NaN) ends on
-// the last index, where the callers treat it as beyond the grid.
-int GridIndex(const double* grid, int n, double x) {
-  int lo = 0;
-  int hi = n;
-  while (hi - lo != 1) {
-    const int mid = (lo + hi) / 2;
-    if (x == grid[mid]) return mid;
-    if (x < grid[mid]) {
-      hi = mid;
-    } else {
-      lo = mid;
+// The grid point at or below x, found through buckets of the values' bit patterns: a positive
+// double's bits, shifted down to its exponent and the top three bits of its mantissa, grow with
+// the value and cut every octave into eight buckets. Each bucket keeps the index of the last grid
+// point at or below its lowest value; a value starts there and moves past the grid points that lie
+// within its bucket at or below it (at most two on these grids). Every value gets the index a
+// bisection would give: 0 below the grid, the last index at or above its last point and for NaN.
+template <int N>
+class GridBuckets {
+ public:
+  constexpr explicit GridBuckets(const double (&grid)[N]) : grid_(grid) {
+    first_ = Key(grid[0]);
+    for (int k = 0; k < kBuckets; ++k) {
+      const double lowest = std::bit_cast<double>(static_cast<uint64_t>(first_ + k) << kShift);
+      int i = 0;
+      while (i + 1 < N && grid[i + 1] <= lowest) ++i;
+      start_[k] = static_cast<uint8_t>(i);
     }
   }
-  return lo;
-}
+  int Index(double x) const {
+    if (!(x >= grid_[0])) return x < grid_[0] ? 0 : N - 1;  // below the grid, or NaN
+    if (x >= grid_[N - 1]) return N - 1;
+    int i = start_[Key(x) - first_];
+    while (grid_[i + 1] <= x) ++i;  // grid_[N - 1] > x ends it
+    return i;
+  }
+
+ private:
+  static constexpr int kShift = 52 - 3;
+  static constexpr int kBuckets = 192;  // 24 octaves
+  static constexpr int Key(double x) {
+    return static_cast<int>(std::bit_cast<uint64_t>(x) >> kShift);
+  }
+  const double* grid_;
+  int first_ = 0;
+  uint8_t start_[kBuckets] = {};
+};
+
+constexpr GridBuckets<N_ENERGY> kEnergyBuckets(EnergyGrid);
+constexpr GridBuckets<N_S> kImpactBuckets(ImpactGrid);
+// Every value between the first and the last grid point falls in a bucket.
+static_assert((std::bit_cast<uint64_t>(EnergyGrid[N_ENERGY - 1]) >> 49) -
+                  (std::bit_cast<uint64_t>(EnergyGrid[0]) >> 49) <
+              192);
+static_assert((std::bit_cast<uint64_t>(ImpactGrid[N_S - 1]) >> 49) -
+                  (std::bit_cast<uint64_t>(ImpactGrid[0]) >> 49) <
+              192);
 
 }  // namespace
 
 int EnergyIndex(double E) {
-  return GridIndex(EnergyGrid, N_ENERGY, E);
+  return kEnergyBuckets.Index(E);
 }
 
 int ImpactIndex(double p) {
-  return GridIndex(ImpactGrid, N_S, p);
+  return kImpactBuckets.Index(p);
 }
 
 void EnergyBracket(int index, double& lo, double& hi) {

@@ -31,6 +31,11 @@ double FoldComponent(double x, double c) {
   // Shift by whole cells so that the component lands in [-c/2, c/2). The counts stay in doubles
   // (exact below 2^53, the same as integer arithmetic there) so that a position that a damaged
   // input made enormous or NaN never meets an undefined conversion to an integer.
+  // Within a cell of the origin the count is 0 or ±1 (the quotient below rounds to below 1,
+  // within [1, 2] beyond): the same values without the divisions and the rounding calls.
+  const double magnitude = std::fabs(x);
+  if (magnitude < 0.5 * c) return x;
+  if (magnitude < c) return x > 0.0 ? x - c : x + c;
   const double n = std::trunc(x / (0.5 * c));
   const double cells = std::trunc((n + (n > 0.0) - (n < 0.0)) / 2.0);
   return x - cells * c;
@@ -128,8 +133,7 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
 }
 
 int Target::Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
-                      const EDT& density, const Layer& layer,
-                      const std::vector<Vector>& nearAtoms) {
+                      const EDT& density, const Layer& layer, Crystal& environment) {
   lastEnded = false;
   projectile = cascade.Front();
   CombinedStep step;
@@ -156,8 +160,8 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
       loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
                                  r.Org, r.Abs, r.Dir, step.newDir);
     }
-    loss +=
-        NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ, nearAtoms);
+    loss += NonLocalLoss(density, Z1, M1, projectile.Abs, uhat, E, Eafter, L, firstPartnerZ,
+                         environment.NearAtoms());
   } else {
     // The per-ion streams: each partner's local loss from one drawn sample of each leg, then the
     // non-local loss from one sample at a drawn point. Everything is drawn first, so that the
@@ -177,6 +181,9 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
       loss += OneSampleLocalLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
                                  r.Org, r.Abs, r.Dir, step.newDir, sampleIndices_[n++]);
     }
+    // Only the near atoms the step can feel are drawn, now that its partner is known.
+    const std::vector<Vector>& nearAtoms = environment.NearAtomsAlong(
+        Dot(step.D, projectile.Dir), ScreenedPotentialReach(Z1, firstPartnerZ), *sampleShifts);
     loss +=
         OneSampleNonLocalLoss(tables->stopping, layerIndex, rs0, density, Z1, M1, projectile.Abs,
                               uhat, E, Eafter, L, firstPartnerZ, nearAtoms, shift, sample);

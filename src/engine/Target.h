@@ -34,10 +34,10 @@ class Target {
 
   // Collision step of the first particle of `cascade` with the candidates; returns the number
   // of simultaneous partners, or -1 when no candidate was left.
-  // `nearAtoms` holds the target-frame positions of the atoms near the particle, found by the
-  // partner search of this step.
+  // `environment` made this step's partner search; it lists the atoms near the particle that
+  // the step can feel (drawing them in the per-ion streams from the ion's generator).
   int Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
-                const EDT& density, const Layer& layer, const std::vector<Vector>& nearAtoms);
+                const EDT& density, const Layer& layer, Crystal& environment);
   // Free flight of the first particle of `cascade`.
   void IncrementPosition(List<Particle>& finished, List<Particle>& cascade, double front,
                          double back, const EDT& density);

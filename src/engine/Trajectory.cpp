@@ -246,7 +246,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
       const EDT& density = crystal->Iads();
       if (sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
         if (target.Collision(sim.finished, sim.cascade, sim.kinematics, density, *sim.layer,
-                             crystal->NearAtoms()) == -1) {
+                             *crystal) == -1) {
           target.IncrementPosition(sim.finished, sim.cascade, sim.stack.front, sim.stack.back,
                                    density);
         }

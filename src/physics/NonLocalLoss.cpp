@@ -83,6 +83,12 @@ double ReducedUniversalScreening(double x) {
   return LookupSteps(ReducedScreening().phi, x * (1.0 / kReducedStep));
 }
 
+double ScreenedPotentialReach(double z1, double z2) {
+  // The reach the step's sum skips atoms beyond, worked out the same way.
+  const double stepsPerLength = 1.0 / (LastPairScreeningLength(z1, z2) * kReducedStep);
+  return 998.0 / stepsPerLength + 1e-6;
+}
+
 double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1,
                              double m1, Vector p, const Vector& d, double ea, double eb, double l,
                              double z2, const std::vector<Vector>& nearAtoms) {

@@ -73,6 +73,11 @@ double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& ed
 // (zero from x = 4.99 on); the potential term of the running energy uses it.
 double ReducedUniversalScreening(double x);
 
+// Distance (Å) from a step beyond which an atom adds exactly nothing to the potential term of the
+// non-local loss of a projectile z1 whose partner is z2: the screening function's table ends
+// there (with a margin over the rounding of the sample points).
+double ScreenedPotentialReach(double z1, double z2);
+
 // Cube root of a positive normal x without a library call: an exponent-thirding first guess
 // (within a few per cent) refined by two Halley steps, each of which cubes the relative error, to
 // within 1e-14 of std::cbrt. The per-ion random streams use it for r_s.

@@ -18,6 +18,7 @@
 #include "base/TableStamp.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
+#include "physics/NonLocalLoss.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
 
@@ -276,6 +277,13 @@ void Crystal::MakeSiteArrays() {
 }
 
 namespace {
+// c ? a : b without a branch.
+inline double Select(bool c, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) |
+                               (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
 // mᵀ·v: a rotation's inverse applied to v.
 inline Vector ApplyTransposed(const Matrix3& m, const Vector& v) {
   return v.x * m.row[0] + v.y * m.row[1] + v.z * m.row[2];
@@ -367,6 +375,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     Fail(ExitCode::kBadInput, os.str());
   }
   if (g.PerIon()) return FindPartnersSparse(partners, ion, b2Out, g, lowerDepth, upperDepth);
+  nearPending_ = false;
   double pMin = kFar;
   double pMax = kFar;
   double b2Min = kFar;
@@ -465,6 +474,20 @@ std::string Crystal::IadsInputs(int points) const {
   return text;
 }
 
+inline uint8_t Crystal::DrawSite(size_t i, RandomGenerator& g, Vector& origin, Vector& x) {
+  marks_[i / 64] |= uint64_t{1} << (i % 64);
+  const LatticeSite& site = sites_[i];
+  // A site that can hold only its first species (a share of one, or the same species twice)
+  // takes it without a draw.
+  const bool pure = site.fraction >= 1.0 || site.speciesA == site.speciesB;
+  const uint8_t species = pure || site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
+  origin = rotated_ ? rotation_.Apply(site.position) : site.position;
+  x = origin;
+  ThermalShiftPerIon(setup_->thermal, x, species, g);
+  displaced_[i] = x;
+  return species;
+}
+
 int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                                 RandomGenerator& g, double lowerDepth, double upperDepth) {
   // The caller has checked Ghi against its limit.
@@ -476,6 +499,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   double pMiss = kFar;
   LatticeSite miss;  // everything 0, fraction 1
   nearAtoms_.clear();
+  nearCount_ = 0;
+  nearPending_ = true;
 
   const Vector P = ion.site.position;
   const Vector u = ion.Dir;
@@ -487,10 +512,11 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
 
   // The undisplaced geometry decides which sites need their draws: a thermal displacement moves
   // a site by at most `shift`, and so changes its distance, its path coordinate and its impact
-  // parameter by at most that much. A site is drawn when, displaced, it could be a near atom, or
-  // lie in the path window and come inside the impact circle; and, only when no site has been
-  // hit, when it could be the closest miss. The comparisons of impact parameters b0 ± shift are
-  // made on squares.
+  // parameter by at most that much. A site is drawn here when, displaced, it could lie in the
+  // path window and come inside the impact circle; and, only when no site has been hit, when it
+  // could be the closest miss. The sites that could only be near atoms are listed for
+  // NearAtomsAlong, which draws those the step can feel. The comparisons of impact parameters
+  // b0 ± shift are made on squares.
   const double shift = ThermalMaxShift(setup_->thermal) + 1e-9;
   const double near = std::sqrt(kNearAtomRange2) + shift;
   const double near2 = near * near;
@@ -499,6 +525,9 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const double inner2 = inner * inner;  // b0² below: the site may be hit
   const Vector Pr = rotated_ ? ApplyTransposed(rotation_, P) : P;
   const Vector ur = rotated_ ? ApplyTransposed(rotation_, u) : u;
+  searchPosition_ = P;
+  searchOffset_ = offset;
+  searchShift_ = shift;
 
   const size_t n = sites_.size();
   const double* const siteX = SiteArrays();
@@ -507,7 +536,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const double* const siteZ = siteY + slots;
   const size_t words = (slots + 63) / 64;
   marks_.assign(words, 0);
-  uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
+  const uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
+  if (displaced_.size() < n) displaced_.resize(n);
 
   // The undisplaced geometry of site i: squared distance, path coordinate, squared impact
   // parameter (the same operations, in the same order, as the paired pass below).
@@ -523,21 +553,12 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     return limit * limit;
   };
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
-  // Draws site i and files it as a near atom, a partner or the closest miss so far.
+  // Draws site i and files it as a partner or the closest miss so far.
   auto visit = [&](size_t i) __attribute__((always_inline)) {
-    drawn[i / 64] |= uint64_t{1} << (i % 64);
-    const LatticeSite& site = sites_[i];
-    // A site that can hold only its first species (a share of one, or the same species twice)
-    // takes it without a draw.
-    const bool pure = site.fraction >= 1.0 || site.speciesA == site.speciesB;
-    const uint8_t species = pure || site.fraction > g.Uniform() ? site.speciesA : site.speciesB;
-    const Vector origin = rotated_ ? rotation_.Apply(site.position) : site.position;
-    Vector x = origin;
-    ThermalShiftPerIon(setup_->thermal, x, species, g);
-
+    Vector origin, x;
+    const uint8_t species = DrawSite(i, g, origin, x);
     const Vector d = x - P;
     const double d2 = Dot(d, d);
-    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
     const double p = Dot(d, u);
     const double b2 = d2 - p * p;
     if (!(pOld < p && p <= pMax)) return;
@@ -545,7 +566,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       const double depth = Dot(depthAxis, x + offset);
       if (!(lowerDepth <= depth && depth <= upperDepth)) return;
       Particle& candidate = partners.emplace_back();
-      candidate.site = site;
+      candidate.site = sites_[i];
       candidate.site.species = species;
       candidate.site.position = x;
       candidate.Org = origin;
@@ -559,25 +580,45 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       b2Out = b2;
       miss2 = missLimit(b2);
       pMiss = p;
-      miss = site;
+      miss = sites_[i];
       miss.species = species;
       miss.position = x;
     }
   };
+
+  // A near site matters only within the potential's reach of the step, which lies on the
+  // particle's line (to rounding, covered by the 1e-6 Å).
+  const double line = NearReach(ion.site.species) + shift + 1e-6;
+  const double line2 = line * line;
+
+  // A site well inside the impact circle and ahead however it is displaced, and within the depth
+  // limits wherever it is, is sure to be hit: the nearest partner then lies at most at its path
+  // coordinate plus `shift`, and a site whose path coordinate exceeds that by the simultaneous
+  // distance and `shift` cannot be a partner that is kept. `pCap` is that bound (kFar until
+  // such a site is seen). The depth limits are trusted only when every site of the environment
+  // lies within them.
+  const double reachAll = siteReach_ + Norm(Pr);  // the farthest site from the particle
+  const double depth0 = Dot(depthAxis, ion.Abs);
+  const bool depthsInside =
+      lowerDepth <= depth0 - reachAll - shift && depth0 + reachAll + shift <= upperDepth;
+  const double sureRadius = radius - shift;
+  const double sure2 = depthsInside && sureRadius > 0.0 ? sureRadius * sureRadius : -1.0;
+  double pCap = kFar;
 
   // First pass, four sites at a time in single precision: a list holding every site that may
   // be near or may be hit (and a few more). The thresholds are widened by far more than the
   // rounding of single precision can move a value: every value is a sum of a few products of
   // lengths of at most `reach` (the farthest site from the particle), so its error is a small
   // multiple of 2⁻²⁴·reach (lengths) or 2⁻²⁴·reach² (squares); the margins are 1e-5·reach and
-  // 1e-5·reach² (about 170 times 2⁻²⁴). Each listed site is then tested in double precision.
+  // 1e-5·reach² (about 170 times 2⁻²⁴). Each listed site is then tested in double precision:
+  // the sites that may be hit are drawn after the whole list has been seen (when the bound above
+  // is known), in site order.
   {
     const float* const fx = SiteFloats();
     const float* const fy = fx + slots;
     const float* const fz = fy + slots;
-    const double reach = siteReach_ + Norm(Pr);
-    const double lengthMargin = 1e-5 * reach;
-    const double squareMargin = 1e-5 * reach * reach;
+    const double lengthMargin = 1e-5 * reachAll;
+    const double squareMargin = 1e-5 * reachAll * reachAll;
     using Quad = float __attribute__((vector_size(16)));
     using Lanes = int32_t __attribute__((vector_size(16)));
     auto all = [](double v) {
@@ -589,6 +630,14 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const Quad nearLimit = all(near2 + squareMargin);
     const Quad aheadLimit = all(pOld - shift - lengthMargin);
     const Quad innerLimit = all(inner2 + squareMargin);
+    const Quad lineLimit = all(line2 + squareMargin);
+    geometry_.resize(slots);
+    hitSites_.resize(slots);
+    if (nearSites_.size() < slots) nearSites_.resize(slots);
+    double* const hitAt = geometry_.data();  // path coordinates of the sites that may be hit
+    uint32_t* const hitSite = hitSites_.data();
+    NearSite* const nearSite = nearSites_.data();
+    size_t hits = 0, nears = 0;
     for (size_t block = 0; block < slots; block += 32) {
       // Lane k collects the bits of sites k, k + 4, k + 8, ... of the block: or-ed together
       // they are the block's sites in order.
@@ -601,17 +650,39 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
         const Quad d02 = dx * dx + dy * dy + dz * dz;
         const Quad p0 = dx * ux + dy * uy + dz * uz;
         const Quad diff = d02 - p0 * p0;
-        list |= ((d02 <= nearLimit) | ((p0 > aheadLimit) & (diff < innerLimit))) & bit;
+        list |= (((d02 <= nearLimit) & (diff < lineLimit)) |
+                 ((p0 > aheadLimit) & (diff < innerLimit))) &
+                bit;
         bit <<= 4;
       }
-      auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]);
-      for (; listed != 0; listed &= listed - 1) {
+      for (auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]); listed != 0;
+           listed &= listed - 1) {
         const size_t i = block + static_cast<size_t>(std::countr_zero(listed));
         double d02, p0, b02;
         geometry(i, d02, p0, b02);
-        const bool window = p0 + shift > pOld && p0 - shift <= pMax;
-        if (d02 <= near2 || (window && b02 < inner2)) visit(i);
+        // Filed without branches (the outcomes follow no pattern the processor could learn):
+        // every site is written, the counts move on only for those that belong.
+        nearSite[nears] = {static_cast<uint32_t>(i), p0, b02};
+        nears += (d02 <= near2) & (b02 <= line2);
+        const bool mayHit = (p0 + shift > pOld) & (b02 < inner2);
+        hitAt[hits] = p0;
+        hitSite[hits] = static_cast<uint32_t>(i);
+        hits += mayHit;
+        const bool sure = mayHit & (b02 < sure2) & (p0 - shift > pOld);
+        pCap = std::min(pCap, Select(sure, p0 + shift, kFar));
       }
+    }
+    nearCount_ = nears;
+    // The sites that can still be kept partners, then drawn in site order.
+    const double pLast = pCap + simultaneous_ + shift;
+    size_t within = 0;
+    for (size_t k = 0; k < hits; ++k) {
+      hitAt[within] = hitAt[k];
+      hitSite[within] = hitSite[k];
+      within += hitAt[k] <= pLast;
+    }
+    for (size_t k = 0; k < within; ++k) {
+      if (hitAt[k] - shift <= pMax) visit(hitSite[k]);
     }
   }
   if (partners.size() != first) {
@@ -653,13 +724,13 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   }
   const double outside2 = std::min(outsideV[0], outsideV[1]);
   const double sure = std::sqrt(outside2) + 2.0 * shift;
-  const double sure2 = sure * sure;
+  const double sureMiss2 = sure * sure;
   // Not yet drawn, ahead, within `sure`, and within reach of the impact circle or closer than
   // the closest miss so far (the window has no far end while nothing is hit).
   for (size_t i = 0; i < n; ++i) {
     if ((drawn[i / 64] >> (i % 64)) & 1) continue;
     const double b02 = bAhead2[i];
-    if (!(b02 <= sure2) || !(pAlong[i] - shift <= pMax)) continue;
+    if (!(b02 <= sureMiss2) || !(pAlong[i] - shift <= pMax)) continue;
     if (b02 < inner2 || b02 < miss2) visit(i);
   }
 
@@ -671,6 +742,47 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   }
 
   return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
+}
+
+double Crystal::NearReach(int species) {
+  const int atoms = setup_->atoms.NumberOfElements();
+  const bool known = species >= 1 && species <= atoms;
+  double& reach = nearReach_[known ? species : 0];
+  if (reach == 0.0) {
+    // A particle of no known species takes the largest reach of every pair.
+    for (int a = known ? species : 1; a <= (known ? species : atoms); ++a) {
+      for (int n = 1; n <= atoms; ++n) {
+        reach = std::max(
+            reach, ScreenedPotentialReach(setup_->AtomByNumber(a).Z, setup_->AtomByNumber(n).Z));
+      }
+    }
+  }
+  return reach;
+}
+
+const std::vector<Vector>& Crystal::NearAtomsAlong(double along, double reach, RandomGenerator& g) {
+  if (!nearPending_) return nearAtoms_;
+  // A site displaced by at most the search's shift lies within `reach` of the step only when its
+  // undisplaced position lies within reach + shift. Its squared distance from the step follows
+  // from its path coordinate and its squared distance from the line (rounded by far less than
+  // the 1e-9 Å² added).
+  const double bound = reach + searchShift_;
+  const double bound2 = bound * bound + 1e-9;
+  const double from = std::min(0.0, along), to = std::max(0.0, along);
+  nearAtoms_.clear();
+  for (size_t k = 0; k < nearCount_; ++k) {
+    const NearSite& site = nearSites_[k];
+    const double beyond = site.p0 < from ? from - site.p0 : site.p0 > to ? site.p0 - to : 0.0;
+    if (site.b02 + beyond * beyond > bound2) continue;
+    const uint32_t i = site.index;
+    if (!((marks_[i / 64] >> (i % 64)) & 1)) {
+      Vector origin, x;
+      DrawSite(i, g, origin, x);
+    }
+    const Vector d = displaced_[i] - searchPosition_;
+    if (Dot(d, d) <= kNearAtomRange2) nearAtoms_.push_back(displaced_[i] + searchOffset_);
+  }
+  return nearAtoms_;
 }
 
 void Crystal::CreateIADS(const std::string& tableName, const EDT1D* radial, int points) {

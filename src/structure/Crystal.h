@@ -3,7 +3,9 @@
 // figures and the superposed atomic electron density of the cell.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "config/Parameters.h"
 #include "physics/EDT.h"
 #include "physics/EDT1D.h"
+#include "species/Atom.h"
 #include "species/Particle.h"
 
 inline constexpr double kLengthTolerance = 1.0862e-5;  // Å
@@ -44,7 +47,10 @@ class Crystal {
   void ShowToXMol(const std::string& fileName) const;
   // The species, crystal axes and thermal table the crystal reads: those of `setup`, which
   // outlives it. Needed before the pictures, the density table and the partner searches.
-  void UseSetup(const RunSetup& setup) { setup_ = &setup; }
+  void UseSetup(const RunSetup& setup) {
+    setup_ = &setup;
+    std::fill(std::begin(nearReach_), std::end(nearReach_), 0.0);
+  }
   // Builds the neighbour list of the next basis site, centred on its position.
   void MakeNeighbors(const Vector& position);
   // Stores the parameters again and makes the first neighbour list the working environment.
@@ -78,8 +84,22 @@ class Crystal {
   LatticeSite NearestSite(const Vector& p);
   const LatticeSite& Nearest() const { return nearest_; }
   // Target-frame positions of the sites within 3.0 Å of the ion at the last partner search (its
-  // capacity is kept between steps, so filling it allocates nothing once warmed up).
+  // capacity is kept between steps, so filling it allocates nothing once warmed up). Complete
+  // after a search of the run-wide stream; after one of the per-ion streams it holds what the
+  // last NearAtomsAlong listed.
   const std::vector<Vector>& NearAtoms() const { return nearAtoms_; }
+  // The near atoms of the last search that a step can feel, an atom farther than `reach` from the
+  // step feeling nothing. The step runs from the particle's position at the search along its
+  // direction there, to the path coordinate `along` (negative: backwards). After a search of the
+  // per-ion streams only the near atoms that can lie within `reach` of the step are listed: the
+  // near sites the search left undrawn are drawn here from `g`, and only those whose displaced
+  // position could come that close; sites the search drew keep their position. The list is in
+  // site order, as the run-wide search makes it; after a run-wide search it is that search's list
+  // as it stands. `reach` must not exceed NearReach of the particle's species.
+  const std::vector<Vector>& NearAtomsAlong(double along, double reach, RandomGenerator& g);
+  // The largest distance from a step at which a near atom adds to the potential term of the
+  // non-local loss of a particle of species `species`, over every partner species of the run.
+  double NearReach(int species);
   void SetNearest(const LatticeSite& site) { nearest_ = site; }
 
   double CellVolume() const { return volume_; }                 // Å³
@@ -100,10 +120,14 @@ class Crystal {
 
  private:
   // The search of the per-ion streams: a site's species and thermal displacement are drawn
-  // only when the displaced site could reach the near-atom range, the impact circle or the
-  // closest miss; every other site is left out without a draw.
+  // only when the displaced site could be a partner that is kept or the closest miss; the near
+  // sites that could lie within reach of the particle's line are listed and drawn by
+  // NearAtomsAlong when the step is known; every other site is left out without a draw.
   int FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, double& b2Out,
                          RandomGenerator& g, double lowerDepth, double upperDepth);
+  // Draws site i's species and thermal displacement (per-ion streams): records it as drawn and
+  // keeps its displaced position (environment frame, the deferred rotation applied).
+  uint8_t DrawSite(size_t i, RandomGenerator& g, Vector& origin, Vector& x);
   int KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first, const Vector& P,
                             const Vector& u, double pMin, double pMax, double b2Min,
                             double& b2Out) const;
@@ -141,6 +165,23 @@ class Crystal {
   double neighborRadius_ = 0.0;
   LatticeSite nearest_;
   std::vector<Vector> nearAtoms_;
+  // The near sites of the last search of the per-ion streams, in site order, that may lie
+  // within the near-atom range and within NearReach of the particle's line once displaced, with
+  // their undisplaced path coordinate and squared distance from that line; NearAtomsAlong makes
+  // the list from them.
+  struct NearSite {
+    uint32_t index;
+    double p0, b02;
+  };
+  std::vector<NearSite> nearSites_;  // the first nearCount_ hold them
+  size_t nearCount_ = 0;
+  bool nearPending_ = false;              // the last search was one of the per-ion streams
+  Vector searchPosition_;                 // its particle's site position (environment frame)
+  Vector searchOffset_;                   // target frame minus environment frame
+  double searchShift_ = 0.0;              // Å, its bound on a thermal displacement
+  std::vector<Vector> displaced_;         // scratch of the sparse search: drawn positions, by site
+  double nearReach_[kMaxAtoms + 1] = {};  // NearReach by species, 0 until worked out
+  std::vector<uint32_t> hitSites_;        // scratch of the sparse search: the sites that may be hit
   bool deferRotations_ = false;
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -58,7 +60,7 @@ void Reset(const Particle& p, const std::vector<Particle>& candidates,
 int Collide() {
   return TheRun().sim.target.Collision(TheRun().sim.finished, TheRun().sim.cascade,
                                        TheRun().sim.kinematics, TheRun().sim.crystal->Iads(),
-                                       *TheRun().sim.layer, TheRun().sim.crystal->NearAtoms());
+                                       *TheRun().sim.layer, *TheRun().sim.crystal);
 }
 
 void Fly() {
@@ -358,3 +360,41 @@ TEST(Target, FreeFlightsEndAtTheSurfacesWithoutLoss) {
 }
 
 }  // namespace
+
+// Fold shifts each component by whole cells into [-c/2, c/2] (c/2 itself goes to -c/2 and -c/2
+// to c/2): a component within half a cell stays as it is, bit for bit, and one farther moves by
+// the whole cells that bring it back.
+TEST(Target, FoldBringsPositionsBackByWholeCells) {
+  Target t;
+  const double c = 5.431, h = 0.5 * c;
+  t.SetCell({c, c, c});
+  const double values[] = {0.0,
+                           -0.0,
+                           1.2,
+                           -2.0,
+                           std::nextafter(h, 0.0),
+                           std::nextafter(-h, 0.0),
+                           h,
+                           -h,
+                           c - 1e-12,
+                           -(c - 1e-12),
+                           c,
+                           -c,
+                           1.5 * c + 0.1,
+                           -2.7 * c,
+                           1e6,
+                           -3.3e7};
+  for (const double x : values) {
+    const double folded = t.Fold({x, 0.0, 0.0}).x;
+    EXPECT_LE(std::fabs(folded), h) << x;
+    const double cells = (x - folded) / c;
+    EXPECT_NEAR(cells, std::round(cells), 1e-6) << x;
+    if (std::fabs(x) < h) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(folded), std::bit_cast<uint64_t>(x));
+    }
+  }
+  EXPECT_EQ(t.Fold({h, 0.0, 0.0}).x, -h);
+  EXPECT_EQ(t.Fold({-h, 0.0, 0.0}).x, h);
+  EXPECT_EQ(t.Fold({c - 0.5, 0.0, 0.0}).x, -0.5);
+  EXPECT_TRUE(std::isnan(t.Fold({NAN, 0.0, 0.0}).x));
+}

@@ -153,6 +153,35 @@ TEST_F(NonLocalLossTest, AtomsBeyondTheScreeningReachOfTheWholeStepAddNothing) {
   }
 }
 
+// ScreenedPotentialReach bounds the distance from the step at which an atom can still add to the
+// potential term (the per-ion streams leave the near atoms beyond it undrawn): an atom just beyond
+// it, beside the step, behind its start or ahead of its end, changes no loss of either sampling
+// rule at any shift, and one just within it beside a sample point is felt. For partners B, Si, As.
+TEST_F(NonLocalLossTest, ScreenedPotentialReachBoundsTheAtomsThatAddToTheLoss) {
+  const Vector start{0.3, 0.2, 0.1};
+  const double l = 2.0;
+  auto shifted = [&](double z2, const std::vector<Vector>& atoms, double shift) {
+    return NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, start, UnitX, 2000.0, 2000.0,
+                                 l, z2, atoms, 1, shift);
+  };
+  for (const double z2 : {5.0, 14.0, 33.0}) {
+    SCOPED_TRACE(z2);
+    const double reach = ScreenedPotentialReach(kZ1, z2);
+    EXPECT_GT(reach, 0.5);
+    const double beyond = reach + 1e-7;
+    const std::vector<Vector> far = {
+        start + Vector{1.0, beyond, 0.0}, start + Vector{-beyond, 0.0, 0.0},
+        start + Vector{l + beyond, 0.0, 0.0}, start + Vector{-0.6 * beyond, 0.0, 0.8 * beyond}};
+    EXPECT_EQ(Loss(2000.0, 2000.0, l, z2, far), Loss(2000.0, 2000.0, l));
+    for (const double shift : {0.0, 0.37, 0.999999}) {
+      EXPECT_EQ(shifted(z2, far, shift), shifted(z2, {}, shift));
+    }
+    // Beside the sample at 1 Å (the 16th of 30), just within the reach.
+    EXPECT_LT(Loss(2000.0, 2000.0, l, z2, {start + Vector{1.0, reach - 0.005, 0.0}}),
+              Loss(2000.0, 2000.0, l));
+  }
+}
+
 // The compact density copy of the per-ion streams changes a step's loss by no more than it
 // changes the density: 2^-12 + 2^-24 relative with the 16-bit cell edges (the stopping varies
 // more slowly than ρ, as a power of r_s = (3/4πρ)^(1/3) below 3), the float rounding (1e-6 with

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +109,34 @@ TEST(TBLGridTest, IndexLookupsAndBrackets) {
     if (k + 1 < N_S) {
       EXPECT_EQ(ImpactIndex(0.5 * (ImpactGrid[k] + ImpactGrid[k + 1])), k);
     }
+  }
+  // Next to every grid point, and values spread over and beyond both grids (log-uniform): the
+  // index is that of the last grid point at or below the value, 0 below the grid, the last index
+  // at or above its last point.
+  auto expected = [](const double* grid, int n, double x) {
+    int i = 0;
+    while (i + 1 < n && grid[i + 1] <= x) ++i;
+    return i;
+  };
+  const struct {
+    const double* grid;
+    int n;
+    int (*index)(double);
+  } grids[] = {{EnergyGrid, N_ENERGY, EnergyIndex}, {ImpactGrid, N_S, ImpactIndex}};
+  for (const auto& g : grids) {
+    for (int k = 0; k < g.n; ++k) {
+      EXPECT_EQ(g.index(std::nextafter(g.grid[k], 0.0)), std::max(k - 1, 0)) << g.grid[k];
+      EXPECT_EQ(g.index(std::nextafter(g.grid[k], 1e300)), k) << g.grid[k];
+    }
+    uint64_t state = 12345;
+    for (int n = 0; n < 200000; ++n) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const double u = static_cast<double>(state >> 11) * 0x1p-53;
+      const double x = g.grid[0] * 0.25 * std::pow(8.0 * g.grid[g.n - 1] / g.grid[0], u);
+      ASSERT_EQ(g.index(x), expected(g.grid, g.n, x)) << x;
+    }
+    for (const double x : {-0.0, 4.9e-324, -HUGE_VAL}) EXPECT_EQ(g.index(x), 0) << x;
+    EXPECT_EQ(g.index(HUGE_VAL), g.n - 1);
   }
   const std::pair<double, int> energies[] = {{9.99, 0}, {0.0, 0}, {-5.0, 0}, {1e7, 71}, {NAN, 71}};
   for (auto [e, index] : energies) EXPECT_EQ(EnergyIndex(e), index) << e;

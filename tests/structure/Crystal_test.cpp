@@ -19,6 +19,7 @@
 #include "base/RandomGenerator.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
+#include "physics/NonLocalLoss.h"
 #include "species/Thermal.h"
 
 namespace {
@@ -267,6 +268,19 @@ Particle Ion(const Vector& position, const Vector& offset) {
   ion.Ghi = kGhiLimit;
   ion.Status = PROJECTILE;
   return ion;
+}
+
+// The atoms of `atoms` within `reach` of the step of `ion` from its position along its direction
+// to the path coordinate `along` (negative: backwards).
+std::vector<Vector> WithinReach(const std::vector<Vector>& atoms, const Particle& ion, double along,
+                                double reach) {
+  std::vector<Vector> out;
+  for (const Vector& a : atoms) {
+    const Vector w = a - ion.Abs;
+    const double t = std::clamp(Dot(w, ion.Dir), std::min(0.0, along), std::max(0.0, along));
+    if (Norm(w - t * ion.Dir) <= reach) out.push_back(a);
+  }
+  return out;
 }
 
 std::vector<Vector> Positions(const std::vector<Particle>& partners) {
@@ -578,8 +592,9 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 }  // namespace
 
 // Without vibrations the sparse search of the per-ion streams sees the same sites as the full
-// search, so it must find exactly the same partners, closest miss and near atoms, also when the
-// environment is re-oriented (deferred in the sparse search, applied to every site in the full).
+// search, so it must find exactly the same partners, closest miss and near atoms within reach of
+// a step, also when the environment is re-oriented (deferred in the sparse search, applied to
+// every site in the full).
 TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
   RandomGenerator draws;  // places and directions of the particles
   // An interaction radius of 1.2 Å leaves many searches without a partner.
@@ -621,9 +636,12 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
       std::vector<Particle> pa, pb;
       double b2a = 0.0, b2b = 0.0;
       const int na = full.FindPartners(pa, a, b2a, specified, 0.0, 1e9);
-      const std::vector<Vector> nearA = full.NearAtoms();
       const int nb = sparse.FindPartners(pb, b, b2b, perIon, 0.0, 1e9);
-      const std::vector<Vector>& nearB = sparse.NearAtoms();
+      // A step forwards or backwards; the sparse search lists the near atoms within reach of it.
+      const double along = 4.0 * draws.Uniform() - 1.0;
+      const double reach = sparse.NearReach(a.site.species);
+      const std::vector<Vector> nearA = WithinReach(full.NearAtoms(), a, along, reach);
+      const std::vector<Vector>& nearB = sparse.NearAtomsAlong(along, reach, perIon);
       ASSERT_EQ(na, nb);
       (na > 0 ? hits : misses) += 1;
       for (int i = 0; i < na; ++i) {
@@ -694,7 +712,10 @@ TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
         for (int i = 0; i < na; ++i) EXPECT_EQ(pa[i].site.position, pb[i].site.position);
         EXPECT_EQ(b2a, b2b);
         EXPECT_EQ(a.Ghi, b.Ghi);
-        EXPECT_EQ(full.NearAtoms(), sparse.NearAtoms());
+        // The near atoms of a step through the edge site and 0.5 Å beyond.
+        const double reach = sparse.NearReach(b.site.species);
+        EXPECT_EQ(WithinReach(full.NearAtoms(), a, 3.5, reach),
+                  sparse.NearAtomsAlong(3.5, reach, perIon));
         // The case is on the edge it is meant for.
         const Vector d = s - place;
         if (impact) {
@@ -705,4 +726,148 @@ TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
       }
     }
   }
+}
+
+// Vibrations at their largest: every component of every displacement is ±0.45 Å (the quantile
+// table holds 3 everywhere, every amplitude is 0.15 Å), so that a site's displacement along a
+// direction often comes close to the bound the sparse search assumes (0.78 Å).
+void HarshVibrations() {
+  double* table = TestSetup().thermal;
+  table[0] = 0.0;
+  for (int i = 1; i < kThermalTableSize; ++i) table[i] = 3.0;
+  for (int n = 1; n <= 10; ++n) table[kThermalTableSize + n] = 0.15;
+}
+
+// With vibrations the sparse search leaves near sites undrawn until the step is known and then
+// draws only those that could come within reach of it. Whichever sites it leaves out, a site must
+// be a near atom within reach of the step as often as in the full search, which draws every site:
+// a bound that forgot the thermal displacement would never list the sites that the vibrations
+// carry into reach of the step or into the near range. Boron ions in silicon vibrating at its
+// largest pass a site just inside or outside the reach of the step (ahead or behind the ion)
+// or just outside the near range, 3000 searches per case.
+TEST_F(CrystalTest, SparseNearAtomsAreNearAsOftenAsInTheFullSearch) {
+  HarshVibrations();
+  Crystal full = DiamondSi();
+  Crystal sparse = DiamondSi();
+  sparse.DeferRotations(true);
+  std::vector<Vector> central;
+  for (const LatticeSite& s : full.Sites()) {
+    if (Norm(s.position) < 2.5) central.push_back(s.position);
+  }
+  const double reach = ScreenedPotentialReach(5.0, 14.0);  // B on Si, 0.71 Å
+  struct Case {
+    const char* name;
+    double ahead;   // the site's path coordinate (Å)
+    double across;  // its distance from the ion's line (Å)
+    double along;   // the step's end (Å; negative: backwards)
+  };
+  const Case cases[] = {{"inside the reach, ahead", 1.5, reach - 0.1, 3.0},
+                        {"outside the reach, ahead", 1.5, reach + 0.08, 3.0},
+                        {"outside the reach, farther", 1.5, reach + 0.2, 3.0},
+                        {"beyond the step's end", 3.1, 0.3, 2.5},
+                        {"outside the reach, behind", -1.0, reach + 0.08, -2.0},
+                        {"outside the near range", 3.03, 0.3, 3.5}};
+  RandomGenerator draws, specified, perIon;
+  perIon.SeedIon(11, 12, 13);
+  const int searches = 3000;
+  int shell = 0;  // sites near within reach in some searches but not all
+  for (int n = 0; n < 12; ++n) {
+    const Case& c = cases[n % 6];
+    SCOPED_TRACE(std::string(c.name) + ", case " + std::to_string(n));
+    Matrix3 turn;
+    draws.RandomRotation(turn);
+    const Vector u = turn.row[0], v = turn.row[1];
+    const Vector site = central[n % central.size()];
+    Particle ion = Ion(site - c.ahead * u - c.across * v, {200.0, 0.0, 0.0});
+    ion.site.species = 2;  // B
+    ion.Dir = u;
+    // How often each site (the one nearest to the atom) is a near atom within reach of the step.
+    const Vector offset = ion.Abs - ion.site.position;
+    std::vector<int> countFull(full.Sites().size()), countSparse(full.Sites().size());
+    auto tally = [&](const std::vector<Vector>& atoms, std::vector<int>& count) {
+      for (const Vector& atom : WithinReach(atoms, ion, c.along, reach)) {
+        size_t best = 0;
+        for (size_t i = 1; i < full.Sites().size(); ++i) {
+          if (Distance(full.Sites()[i].position + offset, atom) <
+              Distance(full.Sites()[best].position + offset, atom)) {
+            best = i;
+          }
+        }
+        ++count[best];
+      }
+    };
+    for (int k = 0; k < searches; ++k) {
+      std::vector<Particle> partners;
+      double b2 = 0.0;
+      Particle a = ion, b = ion;
+      full.FindPartners(partners, a, b2, specified, -1e9, 1e9);
+      tally(full.NearAtoms(), countFull);
+      partners.clear();
+      sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
+      tally(sparse.NearAtomsAlong(c.along, reach, perIon), countSparse);
+    }
+    for (size_t i = 0; i < countFull.size(); ++i) {
+      const double p = (countFull[i] + countSparse[i]) / (2.0 * searches);
+      if (p > 0.02 && p < 0.98) ++shell;
+      // Five standard errors of the difference of two shares, and one count.
+      const double tolerance = 5.0 * std::sqrt(2.0 * p * (1.0 - p) / searches) + 1.0 / searches;
+      EXPECT_NEAR(countFull[i] / double(searches), countSparse[i] / double(searches), tolerance)
+          << "site " << i;
+    }
+  }
+  // The sites the vibrations move across the edges are sampled.
+  EXPECT_GE(shell, 10);
+}
+
+// The sparse search draws a site that may be hit only when it could still be a partner that is
+// kept, once a site sure to be hit bounds the nearest partner's path coordinate. Whichever sites
+// it leaves out, every site must be a kept partner as often as in the full search. Boron ions in
+// silicon vibrating at its largest from random places in random directions, 3000 searches
+// each: a bound that forgot the thermal displacement of the sure site or of the others would
+// leave out partners that the vibrations bring forward.
+TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
+  HarshVibrations();
+  Crystal full = DiamondSi();
+  Crystal sparse = DiamondSi();
+  sparse.DeferRotations(true);
+  RandomGenerator draws, specified, perIon;
+  perIon.SeedIon(14, 15, 16);
+  const int searches = 3000;
+  int shared = 0;  // sites kept in some searches but not all
+  for (int n = 0; n < 16; ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    Matrix3 turn;
+    draws.RandomRotation(turn);
+    Particle ion = Ion({(draws.Uniform() - 0.5) * 5.431, (draws.Uniform() - 0.5) * 5.431,
+                        (draws.Uniform() - 0.5) * 5.431},
+                       {200.0, 0.0, 0.0});
+    ion.site.species = 2;  // B
+    ion.Dir = turn.row[0];
+    std::vector<int> countFull(full.Sites().size()), countSparse(full.Sites().size());
+    auto tally = [&](const std::vector<Particle>& partners, std::vector<int>& count) {
+      for (const Particle& p : partners) {
+        for (size_t i = 0; i < full.Sites().size(); ++i) {
+          if (full.Sites()[i].position == p.Org) ++count[i];
+        }
+      }
+    };
+    for (int k = 0; k < searches; ++k) {
+      std::vector<Particle> partners;
+      double b2 = 0.0;
+      Particle a = ion, b = ion;
+      full.FindPartners(partners, a, b2, specified, -1e9, 1e9);
+      tally(partners, countFull);
+      partners.clear();
+      sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
+      tally(partners, countSparse);
+    }
+    for (size_t i = 0; i < countFull.size(); ++i) {
+      const double p = (countFull[i] + countSparse[i]) / (2.0 * searches);
+      if (p > 0.02 && p < 0.98) ++shared;
+      const double tolerance = 5.0 * std::sqrt(2.0 * p * (1.0 - p) / searches) + 1.0 / searches;
+      EXPECT_NEAR(countFull[i] / double(searches), countSparse[i] / double(searches), tolerance)
+          << "site " << i;
+    }
+  }
+  EXPECT_GE(shared, 16);
 }
