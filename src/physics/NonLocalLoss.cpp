@@ -141,7 +141,7 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   if (!compact) {
     for (int k = 0; k < kNonLocalSamples; ++k) {
       // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+      rs[k] = LibraryCubeRoot(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
     }
   }
 
