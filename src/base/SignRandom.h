@@ -18,9 +18,14 @@ class SignRandom {
   // Most values Next(n, out) gives at once.
   static constexpr int kMaxValues = 256;
   // The next n (<= kMaxValues) values, those of n calls of Next() in the same order.
-  void Next(int n, int32_t* out) {
+  void Next(int n, int32_t* __restrict out) {
     if (next_ + n > kHeld) Shift();
-    for (int i = 0; i < n; ++i) out[i] = Make();
+    uint32_t* __restrict h = history_ + next_;
+    for (int i = 0; i < n; ++i) {
+      h[i] = h[i - kDegree] + h[i - kSeparation];
+      out[i] = static_cast<int32_t>(h[i] >> 1);
+    }
+    next_ += n;
   }
 
  private:

@@ -452,10 +452,17 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
       std::memcpy(ps + i, &p, sizeof p);
       std::memcpy(b2s + i, &b2, sizeof b2);
       const Mask isNear = d2 <= nearLimit, isAhead = behind < p, isHit = isAhead & (b2 < circle);
-      const uint64_t two = static_cast<uint64_t>((isNear[0] & 1) | (isNear[1] & 2));
-      nearBits[i / 64] |= two << (i % 64);
-      aheadBits[i / 64] |= static_cast<uint64_t>((isAhead[0] & 1) | (isAhead[1] & 2)) << (i % 64);
-      hitBits[i / 64] |= static_cast<uint64_t>((isHit[0] & 1) | (isHit[1] & 2)) << (i % 64);
+      // The lanes' truth as two bits, lane 0 in bit 0.
+      auto bits = [](Mask m) {
+#if defined(__SSE2__)
+        return static_cast<uint64_t>(__builtin_ia32_movmskpd(reinterpret_cast<Pair>(m)));
+#else
+        return static_cast<uint64_t>((m[0] & 1) | (m[1] & 2));
+#endif
+      };
+      nearBits[i / 64] |= bits(isNear) << (i % 64);
+      aheadBits[i / 64] |= bits(isAhead) << (i % 64);
+      hitBits[i / 64] |= bits(isHit) << (i % 64);
     }
   }
   // The sites of a mask in site order.
