@@ -52,7 +52,7 @@ void RandomGenerator::MakeBatch() {
     carry[lane] = c;
   }
   constexpr int32_t kFourSteps = 4 * kCarryStep - kCarryModulus;
-  double* out = block_ + end_;
+  int32_t* out = block_ + end_;
   for (int t = 0; t < kBatch; t += 4) {
     Lanes older, newer;
     std::memcpy(&older, lag_ + t, sizeof older);
@@ -60,7 +60,7 @@ void RandomGenerator::MakeBatch() {
     const Lanes x = (older - newer) & kMask;
     std::memcpy(lag_ + 97 + t, &x, sizeof x);
     const Lanes r = (x - carry) & kMask;
-    for (int lane = 0; lane < 4; ++lane) out[t + lane] = r[lane] * (1.0 / 16777216.0);
+    std::memcpy(out + t, &r, sizeof r);
     c = carry[3];
     carry -= kFourSteps;
     carry += (carry >> 31) & kCarryModulus;
@@ -72,7 +72,7 @@ void RandomGenerator::MakeBatch() {
 
 void RandomGenerator::Refill() {
   const int kept = end_ - next_;
-  std::memmove(block_, block_ + next_, static_cast<size_t>(kept) * sizeof(double));
+  std::memmove(block_, block_ + next_, static_cast<size_t>(kept) * sizeof(int32_t));
   next_ = 0;
   end_ = kept;
   while (end_ + kBatch <= kBlock) MakeBatch();  // ends with more than kMaxUniforms held

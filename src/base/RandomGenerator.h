@@ -40,16 +40,17 @@ class RandomGenerator {
   double Uniform() {
     if (perIon_) return static_cast<double>(Bits() >> 11) * (1.0 / 9007199254740992.0);
     if (next_ == end_) Refill();
-    return block_[next_++];
+    return block_[next_++] * (1.0 / 16777216.0);
   }
 
-  // Most uniforms Uniforms(n) hands out at once.
+  // Most values WholeUniforms(n) hands out at once.
   static constexpr int kMaxUniforms = 384;
-  // The next n (<= kMaxUniforms) uniforms of the shared stream, the values n calls of Uniform()
-  // would return in the same order; they are used up and stay readable until the next draw.
-  const double* Uniforms(int n) {
+  // The next n (<= kMaxUniforms) uniforms of the shared stream as the whole numbers k in
+  // [0, 2^24) of the uniforms k·2^-24 (exactly what n calls of Uniform() would return, in the
+  // same order); they are used up and stay readable until the next draw.
+  const int32_t* WholeUniforms(int n) {
     if (end_ - next_ < n) Refill();
-    const double* values = block_ + next_;
+    const int32_t* values = block_ + next_;
     next_ += n;
     return values;
   }
@@ -66,8 +67,8 @@ class RandomGenerator {
 
   // RANMAR worked out ahead in batches. Its lagged subtraction x[n] = x[n-97] - x[n-33] (mod
   // 2^24) leaves the 33 values of a run independent of each other, and the carry it takes off
-  // is an arithmetic sequence modulo 16777213, so a batch is computed lane by lane; the values
-  // are exact multiples of 2^-24, the same whichever way they are computed.
+  // is an arithmetic sequence modulo 16777213, so a batch is computed lane by lane. The values
+  // are kept as whole numbers; a uniform is one of them times 2^-24, exactly.
   static constexpr int kBatch = 128;                    // values made per batch
   static constexpr int kBlock = kMaxUniforms + kBatch;  // uniforms held at most
   // Moves the unused uniforms to the front and adds batches until more than kMaxUniforms are
@@ -82,7 +83,7 @@ class RandomGenerator {
   int end_ = 0;         // one past the last one made
   // The last 97 values of the lagged sequence (oldest first), then room for a batch.
   alignas(16) int32_t lag_[97 + kBatch] = {};
-  alignas(16) double block_[kBlock];
+  alignas(16) int32_t block_[kBlock];
 };
 
 // The compound draws, written against any source of uniforms in [0, 1) (a callable returning

@@ -406,19 +406,22 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
                 3 * kChunk <= SignRandom::kMaxValues);
   for (size_t chunk = 0; chunk < n; chunk += kChunk) {
     const size_t m = std::min(kChunk, n - chunk);
-    const double* const r = g.Uniforms(static_cast<int>(4 * m));
+    const int32_t* const r = g.WholeUniforms(static_cast<int>(4 * m));
     int32_t signs[3 * kChunk];
     g.signs.Next(static_cast<int>(3 * m), signs);
     for (size_t k = 0; k < m; ++k) {
       const size_t i = chunk + k;
       const LatticeSite& site = sites_[i];
-      const uint8_t species = site.fraction > r[4 * k] ? site.speciesA : site.speciesB;
+      const uint8_t species =
+          site.fraction > r[4 * k] * (1.0 / 16777216.0) ? site.speciesA : site.speciesB;
       drawnSpecies_[i] = species;
       // As ThermalShift: the quantile a uniform picks, times the amplitude, its sign flipped
-      // when the sign stream's value is in the lower half.
+      // when the sign stream's value is in the lower half. The uniform k·2^-24 picks entry
+      // trunc(k·2^-24·2^11) = k >> 13.
+      static_assert(kThermalTableSize == 1 << 11);
       const double a = thermal[kThermalTableSize + species];
       auto shifted = [&](double c, int axis) {
-        const double g = a * thermal[static_cast<int>(r[4 * k + 1 + axis] * kThermalTableSize)];
+        const double g = a * thermal[r[4 * k + 1 + axis] >> 13];
         const uint64_t flip = static_cast<uint64_t>(signs[3 * k + axis] <= 1073741822) << 63;
         return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
       };

@@ -101,8 +101,10 @@ TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
     PlainRanmar plain(seed1, seed2);
     long drawn = 0;
     auto expectRun = [&](int n) {
-      const double* values = g.Uniforms(n);
-      for (int i = 0; i < n; ++i, ++drawn) ASSERT_EQ(values[i], plain.Next()) << "draw " << drawn;
+      const int32_t* values = g.WholeUniforms(n);
+      for (int i = 0; i < n; ++i, ++drawn) {
+        ASSERT_EQ(values[i] * (1.0 / 16777216.0), plain.Next()) << "draw " << drawn;
+      }
     };
     for (int i = 0; i < 300000; ++i, ++drawn) ASSERT_EQ(g.Uniform(), plain.Next()) << drawn;
     for (int n : {1, 383, 384, 127, 128, 129, 384, 2, 97, 33, 384, 384, 5, 348, 348, 348}) {
@@ -115,7 +117,7 @@ TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
     for (int i = 0; i < 1000; ++i) expectRun(1 + i % 384);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(copy.Uniform(), plainCopy.Next()) << "copy " << i;
 
-    g.Uniforms(200);
+    g.WholeUniforms(200);
     g.Seed(seed1, seed2);
     PlainRanmar again(seed1, seed2);
     for (int i = 0; i < 5000; ++i) ASSERT_EQ(g.Uniform(), again.Next()) << "after reseeding " << i;
