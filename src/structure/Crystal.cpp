@@ -392,12 +392,15 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   const size_t n = sites_.size();
   const size_t slots = (n + 1) / 2 * 2;
   if (drawnSites_.size() != 5 * slots) {
-    drawnSites_.assign(5 * slots, std::numeric_limits<double>::quiet_NaN());
+    drawnSites_.assign(5 * slots, 0.0);
     drawnSpecies_.assign(slots, 0);
   }
   double* const xs = drawnSites_.data();
   double* const ys = xs + slots;
   double* const zs = ys + slots;
+  for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
+    xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
+  }
   double* const ps = zs + slots;   // path coordinate of each displaced site
   double* const b2s = ps + slots;  // its squared impact parameter
   const double* const thermal = setup_->thermal;
