@@ -21,7 +21,21 @@ class SignRandom {
   void Next(int n, int32_t* __restrict out) {
     if (next_ + n > kHeld) Shift();
     uint32_t* __restrict h = history_ + next_;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    // Three values at a time: each of them depends on the three before, not on each other.
+    static_assert(kSeparation == 3);
+    for (; i + 3 <= n; i += 3) {
+      const uint32_t a = h[i - kDegree] + h[i - 3];
+      const uint32_t b = h[i + 1 - kDegree] + h[i - 2];
+      const uint32_t c = h[i + 2 - kDegree] + h[i - 1];
+      h[i] = a;
+      h[i + 1] = b;
+      h[i + 2] = c;
+      out[i] = static_cast<int32_t>(a >> 1);
+      out[i + 1] = static_cast<int32_t>(b >> 1);
+      out[i + 2] = static_cast<int32_t>(c >> 1);
+    }
+    for (; i < n; ++i) {
       h[i] = h[i - kDegree] + h[i - kSeparation];
       out[i] = static_cast<int32_t>(h[i] >> 1);
     }
