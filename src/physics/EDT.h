@@ -273,8 +273,15 @@ class EDT {
                    cell);
   }
   // Trilinear interpolation between the corner values c<dx><dy><dz>.
-  static double Corners(double c000, double c001, double c010, double c011, double c100,
-                        double c101, double c110, double c111, const Cell& cell) {
+  [[gnu::always_inline]] static double Corners(double c000, double c001, double c010, double c011,
+                                               double c100, double c101, double c110, double c111,
+                                               const Cell& cell) {
+    // Mostly no corner is a hole, and then none is replaced.
+    if (c000 > kDensityFloor && c001 > kDensityFloor && c010 > kDensityFloor &&
+        c011 > kDensityFloor && c100 > kDensityFloor && c101 > kDensityFloor &&
+        c110 > kDensityFloor && c111 > kDensityFloor) {
+      return Blend(c000, c001, c010, c011, c100, c101, c110, c111, cell);
+    }
     const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
                                   Larger(Larger(c100, c101), Larger(c110, c111)));
     c000 = c000 <= kDensityFloor ? largest : c000;
