@@ -1,5 +1,6 @@
 #include "base/RandomGenerator.h"
 
+#include <cstring>
 #include <iostream>
 
 void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
@@ -13,6 +14,7 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   uint32_t j = s1 % 177u + 2u;
   uint32_t k = (s2 / 169u) % 178u + 1u;
   uint32_t l = s2 % 169u;
+  int32_t u[97];
   for (int n = 0; n < 97; ++n) {
     int32_t s = 0;
     int32_t t = 16777216;
@@ -25,13 +27,55 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
       t /= 2;
       if ((l * m) % 64u >= 32u) s += t;
     }
-    u_[n] = s;
+    u[n] = s;
   }
-  i97_ = 96;
-  j97_ = 32;
+  // The table is used from its end: u[96] is the oldest value of the lagged sequence.
+  for (int n = 0; n < 97; ++n) lag_[n] = u[96 - n];
   c_ = 362436;
+  next_ = 0;
+  end_ = 0;
   signs.Seed(1);
   perIon_ = false;
+}
+
+void RandomGenerator::MakeBatch() {
+  using Lanes = int32_t __attribute__((vector_size(16)));
+  constexpr int32_t kMask = 16777215;  // mod 2^24 of a value in (-2^24, 2^24)
+  constexpr int32_t kCarryModulus = 16777213;
+  constexpr int32_t kCarryStep = 7654321;
+  // The carries of the next four values, then four steps at a time (4 * 7654321 mod 16777213).
+  Lanes carry;
+  int32_t c = c_;
+  for (int lane = 0; lane < 4; ++lane) {
+    c -= kCarryStep;
+    if (c < 0) c += kCarryModulus;
+    carry[lane] = c;
+  }
+  constexpr int32_t kFourSteps = 4 * kCarryStep - kCarryModulus;
+  int32_t* out = block_ + end_;
+  for (int t = 0; t < kBatch; t += 4) {
+    Lanes older, newer;
+    std::memcpy(&older, lag_ + t, sizeof older);
+    std::memcpy(&newer, lag_ + 64 + t, sizeof newer);  // from t = 32 on, partly made by this batch
+    const Lanes x = (older - newer) & kMask;
+    std::memcpy(lag_ + 97 + t, &x, sizeof x);
+    const Lanes r = (x - carry) & kMask;
+    std::memcpy(out + t, &r, sizeof r);
+    c = carry[3];
+    carry -= kFourSteps;
+    carry += (carry >> 31) & kCarryModulus;
+  }
+  c_ = c;
+  end_ += kBatch;
+  std::memmove(lag_, lag_ + kBatch, 97 * sizeof(int32_t));
+}
+
+void RandomGenerator::Refill() {
+  const int kept = end_ - next_;
+  std::memmove(block_, block_ + next_, static_cast<size_t>(kept) * sizeof(int32_t));
+  next_ = 0;
+  end_ = kept;
+  while (end_ + kBatch <= kBlock) MakeBatch();  // ends with more than kMaxUniforms held
 }
 
 namespace {

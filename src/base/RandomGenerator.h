@@ -39,18 +39,21 @@ class RandomGenerator {
   // Uniform in [0, 1); 0 is possible, 1 is not.
   double Uniform() {
     if (perIon_) return static_cast<double>(Bits() >> 11) * (1.0 / 9007199254740992.0);
-    int32_t r = u_[i97_] - u_[j97_];
-    if (r < 0) r += 16777216;
-    u_[i97_] = r;
-    i97_ = i97_ == 0 ? 96 : i97_ - 1;
-    j97_ = j97_ == 0 ? 96 : j97_ - 1;
-    c_ -= 7654321;
-    if (c_ < 0) c_ += 16777213;
-    r -= c_;
-    if (r < 0) r += 16777216;
-    return r * (1.0 / 16777216.0);
+    if (next_ == end_) Refill();
+    return block_[next_++] * (1.0 / 16777216.0);
   }
 
+  // Most values WholeUniforms(n) hands out at once.
+  static constexpr int kMaxUniforms = 384;
+  // The next n (<= kMaxUniforms) uniforms of the shared stream as the whole numbers k in
+  // [0, 2^24) of the uniforms k·2^-24 (exactly what n calls of Uniform() would return, in the
+  // same order); they are used up and stay readable until the next draw.
+  const int32_t* WholeUniforms(int n) {
+    if (end_ - next_ < n) Refill();
+    const int32_t* values = block_ + next_;
+    next_ += n;
+    return values;
+  }
   // The stream of the signs of thermal displacements; Seed starts it again from its seed 1.
   SignRandom signs;
 
@@ -62,12 +65,25 @@ class RandomGenerator {
  private:
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+  // RANMAR worked out ahead in batches. Its lagged subtraction x[n] = x[n-97] - x[n-33] (mod
+  // 2^24) leaves the 33 values of a run independent of each other, and the carry it takes off
+  // is an arithmetic sequence modulo 16777213, so a batch is computed lane by lane. The values
+  // are kept as whole numbers; a uniform is one of them times 2^-24, exactly.
+  static constexpr int kBatch = 128;                    // values made per batch
+  static constexpr int kBlock = kMaxUniforms + kBatch;  // uniforms held at most
+  // Moves the unused uniforms to the front and adds batches until more than kMaxUniforms are
+  // held.
+  void Refill();
+  void MakeBatch();
+
   bool perIon_ = false;
   uint64_t s_[4] = {};
-  int32_t i97_ = 96;
-  int32_t j97_ = 32;
-  int32_t c_ = 362436;
-  int32_t u_[97] = {};
+  int32_t c_ = 362436;  // the carry of the last value made
+  int next_ = 0;        // the next uniform handed out
+  int end_ = 0;         // one past the last one made
+  // The last 97 values of the lagged sequence (oldest first), then room for a batch.
+  alignas(16) int32_t lag_[97 + kBatch] = {};
+  alignas(16) int32_t block_[kBlock];
 };
 
 // The compound draws, written against any source of uniforms in [0, 1) (a callable returning

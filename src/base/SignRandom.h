@@ -12,16 +12,48 @@ class SignRandom {
   void Seed(uint32_t seed);
   // Next value in [0, 2^31 - 1].
   int32_t Next() {
-    state_[front_] += state_[rear_];
-    const int32_t result = static_cast<int32_t>(state_[front_] >> 1);
-    if (++front_ == kDegree) front_ = 0;
-    if (++rear_ == kDegree) rear_ = 0;
-    return result;
+    if (next_ == kHeld) Shift();
+    return Make();
+  }
+  // Most values Next(n, out) gives at once.
+  static constexpr int kMaxValues = 256;
+  // The next n (<= kMaxValues) values, those of n calls of Next() in the same order.
+  void Next(int n, int32_t* __restrict out) {
+    if (next_ + n > kHeld) Shift();
+    uint32_t* __restrict h = history_ + next_;
+    int i = 0;
+    // Three values at a time: each of them depends on the three before, not on each other.
+    static_assert(kSeparation == 3);
+    for (; i + 3 <= n; i += 3) {
+      const uint32_t a = h[i - kDegree] + h[i - 3];
+      const uint32_t b = h[i + 1 - kDegree] + h[i - 2];
+      const uint32_t c = h[i + 2 - kDegree] + h[i - 1];
+      h[i] = a;
+      h[i + 1] = b;
+      h[i + 2] = c;
+      out[i] = static_cast<int32_t>(a >> 1);
+      out[i + 1] = static_cast<int32_t>(b >> 1);
+      out[i + 2] = static_cast<int32_t>(c >> 1);
+    }
+    for (; i < n; ++i) {
+      h[i] = h[i - kDegree] + h[i - kSeparation];
+      out[i] = static_cast<int32_t>(h[i] >> 1);
+    }
+    next_ += n;
   }
 
  private:
   static constexpr int kDegree = 31;
-  uint32_t state_[kDegree];
-  int front_ = 3;
-  int rear_ = 0;
+  static constexpr int kSeparation = 3;
+  static constexpr int kHeld = kDegree + kMaxValues;
+  // The sequence kept in order instead of in a ring: every new value goes after the last, and
+  // the newest kDegree move back to the front when the room is used up.
+  int32_t Make() {
+    const uint32_t value = history_[next_ - kDegree] + history_[next_ - kSeparation];
+    history_[next_++] = value;
+    return static_cast<int32_t>(value >> 1);
+  }
+  void Shift();
+  uint32_t history_[kHeld];
+  int next_ = kDegree;  // where the next value goes
 };

@@ -16,6 +16,14 @@
 
 #include "base/Vector.h"
 
+// std::trunc without the C library's rounding-mode sequence: below 2^52 in magnitude through a
+// 64-bit integer with the sign put back (so that (-1, 0) and -0 give -0, as trunc does); from
+// 2^52 on every double is whole, and that, infinities and NaN come back as they are.
+inline double TruncateToWhole(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  return std::copysign(static_cast<double>(static_cast<int64_t>(x)), x);
+}
+
 class EDT {
  public:
   // An allocator that leaves new doubles uninitialised: the grid is read from its file (or
@@ -265,8 +273,15 @@ class EDT {
                    cell);
   }
   // Trilinear interpolation between the corner values c<dx><dy><dz>.
-  static double Corners(double c000, double c001, double c010, double c011, double c100,
-                        double c101, double c110, double c111, const Cell& cell) {
+  [[gnu::always_inline]] static double Corners(double c000, double c001, double c010, double c011,
+                                               double c100, double c101, double c110, double c111,
+                                               const Cell& cell) {
+    // Mostly no corner is a hole, and then none is replaced.
+    if (c000 > kDensityFloor && c001 > kDensityFloor && c010 > kDensityFloor &&
+        c011 > kDensityFloor && c100 > kDensityFloor && c101 > kDensityFloor &&
+        c110 > kDensityFloor && c111 > kDensityFloor) {
+      return Blend(c000, c001, c010, c011, c100, c101, c110, c111, cell);
+    }
     const double largest = Larger(Larger(Larger(c000, c001), Larger(c010, c011)),
                                   Larger(Larger(c100, c101), Larger(c110, c111)));
     c000 = c000 <= kDensityFloor ? largest : c000;
@@ -351,7 +366,7 @@ class EDT {
     // The coordinate reduced into the box, in grid steps from the box's centre.
     double Grid(double v) const {
       double u = v + half;
-      u -= length * std::trunc(u * inverse);
+      u -= length * TruncateToWhole(u * inverse);
       if (u < 0.0) u += length;
       // A point on the lower face of a period can come out of the reduction a few ulps short of
       // L (u · (1/L) rounded down, or the rounding of x itself) and would then be read from the

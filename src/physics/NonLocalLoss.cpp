@@ -77,6 +77,84 @@ double LastPairScreeningLength(double z1, double z2) {
   return length;
 }
 
+// The 30-point rule read from the table itself (the run-wide stream): the operations of the
+// general path below in the same order, arranged so that everything not on the chain of the
+// running energy is done ahead of it. Per sample, the cell, the density, r_s and the r_s row of
+// the stopping table (its index and fraction, as Stopping works them out) do not depend on the
+// chain; the chain itself is left with the square root, the velocity column and the two
+// interpolations of a lookup. The stopping table is fetched at the first lookup, as Stopping
+// does, so that it is read when the original would have read it.
+double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double z1, double m1,
+                   const Vector& p, const Vector& d, double ea, double eb, double l, double z2,
+                   const std::vector<Vector>& nearAtoms) {
+  const double h = l / kNonLocalSamples;
+  const Vector step = h * d;
+  const double beta = std::sqrt(kVelocityFactor / m1);
+  const double slope = (eb - ea) / l;
+
+  const bool potential = z2 != 0.0 && !nearAtoms.empty();
+  EDT::Cell cells[kNonLocalSamples];
+  Vector samples[kNonLocalSamples];
+  Vector q = p;
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    samples[k] = q;
+    cells[k] = edt.Locate(q);
+    edt.Prefetch(cells[k]);
+    q += step;
+  }
+  double potentials[kNonLocalSamples] = {};
+  if (potential) {
+    const double a = LastPairScreeningLength(z1, z2);
+    const double stepsPerLength = 1.0 / (a * kReducedStep);
+    const double kappa = z1 * z2 * kCoulomb;
+    AddScreenedPotentials(ReducedScreening().phi, nearAtoms, p, d, l, samples, kNonLocalSamples,
+                          stepsPerLength, potentials);
+    for (double& u : potentials) u *= kappa;
+  }
+
+  double rs[kNonLocalSamples];
+  double base[kNonLocalSamples];  // the energy before the electronic loss and the potential
+  double fr[kNonLocalSamples];    // fraction of the way to the next r_s row
+  int row[kNonLocalSamples];      // offset of the r_s row in the table, -1 outside it
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
+    rs[k] = LibraryCubeRoot(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    base[k] = ea + slope * (k * h);
+    const double ri = rs[k] * (1.0 / kStpRsStep);
+    const bool inside = ri >= 0.0 && ri < kStpRows - 1;
+    const int i = inside ? static_cast<int>(ri) : 0;
+    fr[k] = ri - i;
+    row[k] = inside ? i * kStpColumns : -1;
+  }
+
+  const double* table = nullptr;
+  double sum = 0.0;  // stopping (eV/Å) of the samples already taken
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    // Kinetic energy at this sample: the collision's share falls linearly along the step, the
+    // electronic loss so far and the potential energy are taken off.
+    const double e = base[k] - sum * h - potentials[k];
+    double s = 0.0;
+    if (e >= 0.0) {
+      if (table == nullptr) table = stopping.TableOf(z1, layer, rs0);
+      const double v = std::sqrt(e) * beta;
+      const double vj = v * (1.0 / kStpVStep);
+      if (row[k] >= 0 && vj >= 0.0 && vj < kStpColumns - 1) {
+        const int j = static_cast<int>(vj);
+        const double fv = vj - j;
+        const double* row0 = table + row[k] + j;
+        const double* row1 = row0 + kStpColumns;
+        const double a = row0[0] + (row0[1] - row0[0]) * fv;
+        const double b = row1[0] + (row1[1] - row1[0]) * fv;
+        s = a + (b - a) * fr[k];
+      } else {
+        s = stopping.Direct(v, z1, rs[k], rs0);
+      }
+    }
+    sum += s;
+  }
+  return sum * h;
+}
+
 }  // namespace
 
 double ReducedUniversalScreening(double x) {
@@ -93,6 +171,9 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
                              double m1, Vector p, const Vector& d, double ea, double eb, double l,
                              double z2, const std::vector<Vector>& nearAtoms) {
   if (!(l > 0.0)) return 0.0;
+  if (!edt.HasCompactCopy()) {
+    return RunWideLoss(stopping, layer, rs0, edt, z1, m1, p, d, ea, eb, l, z2, nearAtoms);
+  }
   const double h = l / kNonLocalSamples;
   const Vector step = h * d;
   const double beta = std::sqrt(kVelocityFactor / m1);
@@ -147,7 +228,7 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   if (!compact) {
     for (int k = 0; k < kNonLocalSamples; ++k) {
       // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+      rs[k] = LibraryCubeRoot(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
     }
   }
 

@@ -132,6 +132,10 @@ class STP {
   // The selected model evaluated without a table.
   double Direct(double v, double z1, double rs, double rs0) const;
 
+  // The table Stopping interpolates in for these arguments (read or generated on first use,
+  // as there), for a loop that interpolates in it itself.
+  const double* TableOf(double z1, int layer, double rs0) { return Table(z1, layer, rs0); }
+
  private:
   [[noreturn]] static void RefuseSlot(double z1, int layer);
   // The table of slot [trunc(z1)][layer], read or generated on first use.

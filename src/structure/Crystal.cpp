@@ -393,44 +393,138 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   // A search rarely accepts more than a handful of candidates; growing beyond this is allowed.
   if (partners.capacity() < first + 32) partners.reserve(first + 32);
 
-  for (const LatticeSite& site : sites_) {
-    const double r = g.Uniform();
-    const uint8_t species = site.fraction > r ? site.speciesA : site.speciesB;
-    Vector x = site.position;
-    ThermalShift(setup_->thermal, x, species, g);
-
-    const Vector d = x - P;
-    const double d2 = Dot(d, d);
-    if (d2 <= kNearAtomRange2) nearAtoms_.push_back(x + offset);
-    const double p = Dot(d, u);
-    const double b2 = d2 - p * p;
-    if (!(pOld < p && p <= pMax)) continue;
-    if (b2 < r2) {
-      const double depth = Dot(depthAxis, x + offset);
-      if (!(lowerDepth <= depth && depth <= upperDepth)) continue;
-      // A lattice atom at rest: only its site (species drawn, thermally displaced) and its
-      // origin (the undisplaced site) differ from the lattice-atom defaults.
-      Particle& candidate = partners.emplace_back();
-      candidate.site = site;
-      candidate.site.species = species;
-      candidate.site.position = x;
-      candidate.Org = site.position;
-      if (p < pMin) {
-        pMin = p;
-        pMax = p + simultaneous_;
-        b2Min = b2;
-        nearest_ = candidate.site;
-      }
-    } else if (b2 < b2Out) {
-      b2Out = b2;
-      pMiss = p;
-      miss = site;
-      miss.species = species;
-      miss.position = x;
+  // Every site draws, in site order, a uniform for its species and three for the quantiles of
+  // its thermal displacement, and three signs from the sign stream. The two streams are apart,
+  // so each site's uniforms are taken as one run of the shared stream and its signs as one run
+  // of the sign stream, a chunk of sites at a time; the displaced positions go to coordinate
+  // arrays (x, then y, then z, padded with NaN to whole pairs).
+  const size_t n = sites_.size();
+  const size_t slots = (n + 1) / 2 * 2;
+  if (drawnSites_.size() != 5 * slots) {
+    drawnSites_.assign(5 * slots, 0.0);
+    drawnSpecies_.assign(slots, 0);
+  }
+  double* const xs = drawnSites_.data();
+  double* const ys = xs + slots;
+  double* const zs = ys + slots;
+  for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
+    xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  double* const ps = zs + slots;   // path coordinate of each displaced site
+  double* const b2s = ps + slots;  // its squared impact parameter
+  const double* const thermal = setup_->thermal;
+  constexpr size_t kChunk = 64;
+  static_assert(4 * kChunk <= RandomGenerator::kMaxUniforms &&
+                3 * kChunk <= SignRandom::kMaxValues);
+  for (size_t chunk = 0; chunk < n; chunk += kChunk) {
+    const size_t m = std::min(kChunk, n - chunk);
+    const int32_t* const r = g.WholeUniforms(static_cast<int>(4 * m));
+    int32_t signs[3 * kChunk];
+    g.signs.Next(static_cast<int>(3 * m), signs);
+    for (size_t k = 0; k < m; ++k) {
+      const size_t i = chunk + k;
+      const LatticeSite& site = sites_[i];
+      const uint8_t species =
+          site.fraction > r[4 * k] * (1.0 / 16777216.0) ? site.speciesA : site.speciesB;
+      drawnSpecies_[i] = species;
+      // As ThermalShift: the quantile a uniform picks, times the amplitude, its sign flipped
+      // when the sign stream's value is in the lower half. The uniform k·2^-24 picks entry
+      // trunc(k·2^-24·2^11) = k >> 13.
+      static_assert(kThermalTableSize == 1 << 11);
+      const double a = thermal[kThermalTableSize + species];
+      auto shifted = [&](double c, int axis) {
+        const double g = a * thermal[r[4 * k + 1 + axis] >> 13];
+        const uint64_t flip = static_cast<uint64_t>(signs[3 * k + axis] <= 1073741822) << 63;
+        return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
+      };
+      xs[i] = shifted(site.position.x, 0);
+      ys[i] = shifted(site.position.y, 1);
+      zs[i] = shifted(site.position.z, 2);
     }
   }
 
+  // The geometry of every displaced site, two at a time (the operations of Dot, in its order):
+  // which sites are near atoms, and which lie ahead of the last collision (and of those, which
+  // inside the impact circle), one bit per site in site order.
+  const size_t words = (slots + 63) / 64;
+  marks_.assign(3 * words, 0);
+  uint64_t* const nearBits = marks_.data();
+  uint64_t* const aheadBits = nearBits + words;
+  uint64_t* const hitBits = aheadBits + words;
+  {
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = long long __attribute__((vector_size(16)));
+    const Pair px = {P.x, P.x}, py = {P.y, P.y}, pz = {P.z, P.z};
+    const Pair ux = {u.x, u.x}, uy = {u.y, u.y}, uz = {u.z, u.z};
+    const Pair nearLimit = {kNearAtomRange2, kNearAtomRange2}, behind = {pOld, pOld};
+    const Pair circle = {r2, r2};
+    for (size_t i = 0; i < slots; i += 2) {
+      const Pair dx = LoadLanes<Pair>(xs + i) - px, dy = LoadLanes<Pair>(ys + i) - py;
+      const Pair dz = LoadLanes<Pair>(zs + i) - pz;
+      const Pair d2 = dx * dx + dy * dy + dz * dz;
+      const Pair p = dx * ux + dy * uy + dz * uz;
+      const Pair b2 = d2 - p * p;
+      std::memcpy(ps + i, &p, sizeof p);
+      std::memcpy(b2s + i, &b2, sizeof b2);
+      const Mask isNear = d2 <= nearLimit, isAhead = behind < p, isHit = isAhead & (b2 < circle);
+      // The lanes' truth as two bits, lane 0 in bit 0.
+      auto bits = [](Mask m) {
+#if defined(__SSE2__)
+        return static_cast<uint64_t>(__builtin_ia32_movmskpd(reinterpret_cast<Pair>(m)));
+#else
+        return static_cast<uint64_t>((m[0] & 1) | (m[1] & 2));
+#endif
+      };
+      nearBits[i / 64] |= bits(isNear) << (i % 64);
+      aheadBits[i / 64] |= bits(isAhead) << (i % 64);
+      hitBits[i / 64] |= bits(isHit) << (i % 64);
+    }
+  }
+  // The sites of a mask in site order.
+  auto forEach = [words](const uint64_t* bits, auto&& f) {
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t b = bits[w]; b != 0; b &= b - 1)
+        f(w * 64 + static_cast<size_t>(std::countr_zero(b)));
+    }
+  };
+  forEach(nearBits, [&](size_t i) { nearAtoms_.push_back(Vector{xs[i], ys[i], zs[i]} + offset); });
+
+  // The partners: sites ahead inside the impact circle, within the depth limits and within the
+  // simultaneous distance of the nearest one so far.
+  forEach(hitBits, [&](size_t i) {
+    const double p = ps[i];
+    if (!(p <= pMax)) return;
+    const Vector x = {xs[i], ys[i], zs[i]};
+    const double depth = Dot(depthAxis, x + offset);
+    if (!(lowerDepth <= depth && depth <= upperDepth)) return;
+    // A lattice atom at rest: only its site (species drawn, thermally displaced) and its origin
+    // (the undisplaced site) differ from the lattice-atom defaults.
+    const LatticeSite& site = sites_[i];
+    Particle& candidate = partners.emplace_back();
+    candidate.site = site;
+    candidate.site.species = drawnSpecies_[i];
+    candidate.site.position = x;
+    candidate.Org = site.position;
+    if (p < pMin) {
+      pMin = p;
+      pMax = p + simultaneous_;
+      b2Min = b2s[i];
+      nearest_ = candidate.site;
+    }
+  });
+
   if (partners.size() == first) {
+    // No partner: the closest miss ahead (the first of equals), outside the impact circle.
+    for (size_t w = 0; w < words; ++w) aheadBits[w] &= ~hitBits[w];
+    forEach(aheadBits, [&](size_t i) {
+      const double b2 = b2s[i];
+      if (!(ps[i] <= pMax && b2 < b2Out)) return;
+      b2Out = b2;
+      pMiss = ps[i];
+      miss = sites_[i];
+      miss.species = drawnSpecies_[i];
+      miss.position = {xs[i], ys[i], zs[i]};
+    });
     if (pMiss == kFar) pMiss = ghiLimit_;
     ion.Ghi = pMiss;
     nearest_ = miss;

@@ -186,7 +186,11 @@ class Crystal {
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;
   std::vector<double> geometry_;  // scratch of the sparse search
-  std::vector<uint64_t> marks_;   // scratch of the sparse search: one bit per site
+  std::vector<uint64_t> marks_;   // scratch of the searches: one bit per site
+  // Scratch of the run-wide search: the displaced sites' coordinates, path coordinates and
+  // squared impact parameters (five arrays of whole pairs), and their drawn species.
+  std::vector<double> drawnSites_;
+  std::vector<uint8_t> drawnSpecies_;
   std::vector<double> siteArrays_;
   std::vector<float> siteFloats_;
   double siteReach_ = 0.0;        // Å, the largest distance of a site from the centre

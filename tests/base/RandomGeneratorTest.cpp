@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/RandomGenerator.h"
@@ -46,6 +47,81 @@ TEST(RandomGeneratorTest, PublishedCheckValues) {
   RandomGenerator seeded;
   seeded.Seed(1802, 9373);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(fresh.Uniform(), seeded.Uniform());
+}
+
+// RANMAR one value at a time from its table of 97 (the textbook form): the reference for the
+// generator's batches.
+class PlainRanmar {
+ public:
+  PlainRanmar(int32_t seed1, int32_t seed2) {
+    uint32_t i = (seed1 / 177) % 177 + 2, j = seed1 % 177 + 2;
+    uint32_t k = (seed2 / 169) % 178 + 1, l = seed2 % 169;
+    for (int32_t& value : u_) {
+      value = 0;
+      int32_t t = 1 << 24;
+      for (int b = 0; b < 24; ++b) {
+        const uint32_t m = ((i * j % 179) * k) % 179;
+        i = j;
+        j = k;
+        k = m;
+        l = (53 * l + 1) % 169;
+        t /= 2;
+        if ((l * m) % 64 >= 32) value += t;
+      }
+    }
+  }
+  double Next() {
+    int32_t r = u_[i97_] - u_[j97_];
+    if (r < 0) r += 1 << 24;
+    u_[i97_] = r;
+    i97_ = i97_ == 0 ? 96 : i97_ - 1;
+    j97_ = j97_ == 0 ? 96 : j97_ - 1;
+    c_ -= 7654321;
+    if (c_ < 0) c_ += 16777213;
+    r -= c_;
+    if (r < 0) r += 1 << 24;
+    return r / 16777216.0;
+  }
+
+ private:
+  int32_t u_[97];
+  int i97_ = 96, j97_ = 32;
+  int32_t c_ = 362436;
+};
+
+// The batched stream gives the textbook values in the textbook order, whether they are taken
+// one by one or in runs of any length (across the batches' edges), in a copy, and from the start
+// again after reseeding part-way through a batch.
+TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
+  for (const auto& [seed1, seed2] :
+       {std::pair{1802, 9373}, std::pair{1234, 5678}, std::pair{0, 0}, std::pair{31328, 30081}}) {
+    SCOPED_TRACE(testing::Message() << seed1 << " " << seed2);
+    RandomGenerator g;
+    g.Seed(seed1, seed2);
+    PlainRanmar plain(seed1, seed2);
+    long drawn = 0;
+    auto expectRun = [&](int n) {
+      const int32_t* values = g.WholeUniforms(n);
+      for (int i = 0; i < n; ++i, ++drawn) {
+        ASSERT_EQ(values[i] * (1.0 / 16777216.0), plain.Next()) << "draw " << drawn;
+      }
+    };
+    for (int i = 0; i < 300000; ++i, ++drawn) ASSERT_EQ(g.Uniform(), plain.Next()) << drawn;
+    for (int n : {1, 383, 384, 127, 128, 129, 384, 2, 97, 33, 384, 384, 5, 348, 348, 348}) {
+      expectRun(n);
+      for (int i = 0; i < n % 7; ++i, ++drawn) ASSERT_EQ(g.Uniform(), plain.Next()) << drawn;
+    }
+    // A copy goes on with the same values as the original.
+    RandomGenerator copy = g;
+    PlainRanmar plainCopy = plain;
+    for (int i = 0; i < 1000; ++i) expectRun(1 + i % 384);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(copy.Uniform(), plainCopy.Next()) << "copy " << i;
+
+    g.WholeUniforms(200);
+    g.Seed(seed1, seed2);
+    PlainRanmar again(seed1, seed2);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(g.Uniform(), again.Next()) << "after reseeding " << i;
+  }
 }
 
 // A per-ion stream depends on the two seeds and the ion's index only, differs between ions and

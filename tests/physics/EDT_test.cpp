@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,31 @@ TEST(EDT, DensityIsPeriodicTrilinearAndExtrapolatesTheLastCell) {
   }
   // The strip beyond the last grid point of x: grid coordinate 3.75 from the last cell.
   EXPECT_NEAR(edt.Density(0.875, -1.5, -2.0), Linear(3.75, 0, 0), 1e-12);
+}
+
+// The reduction into the box truncates without the library: the same bits as std::trunc for
+// whole and fractional values of both signs, zeros of both signs, the edges of the integer
+// route, values beyond it, infinities and NaN, and random values of every exponent.
+TEST(EDT, TruncationGivesTheLibrarysBits) {
+  auto same = [](double x) {
+    const double mine = TruncateToWhole(x), library = std::trunc(x);
+    return std::isnan(library) ? std::isnan(mine)
+                               : std::bit_cast<uint64_t>(mine) == std::bit_cast<uint64_t>(library);
+  };
+  const double cases[] = {0.0,          -0.0,          0.5,        -0.5,        1.0,
+                          -1.0,         1.9999999,     -1.9999999, 123456.75,   -123456.75,
+                          0x1p52 - 0.5, -0x1p52 + 0.5, 0x1p52,     -0x1p52,     0x1p52 + 1,
+                          0x1p63,       -0x1p63,       1e300,      -1e300,      4.9e-324,
+                          -4.9e-324,    HUGE_VAL,      -HUGE_VAL,  std::nan("")};
+  for (double x : cases) EXPECT_TRUE(same(x)) << x;
+  RandomGenerator g;
+  g.SeedIon(4, 5, 6);
+  for (int i = 0; i < 1000000; ++i) {
+    const double x = std::bit_cast<double>(g.Bits());
+    ASSERT_TRUE(same(x)) << std::hexfloat << x;
+    const double y = (g.Uniform() - 0.5) * 1e4;  // the range a coordinate over a period takes
+    ASSERT_TRUE(same(y)) << std::hexfloat << y;
+  }
 }
 
 TEST(EDT, PositionsOnTheLowerFaceOfAnyPeriodAreTheFirstGridPoint) {
