@@ -118,7 +118,7 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   int row[kNonLocalSamples];      // offset of the r_s row in the table, -1 outside it
   for (int k = 0; k < kNonLocalSamples; ++k) {
     // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-    rs[k] = LibraryCubeRoot(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+    rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
     base[k] = ea + slope * (k * h);
     const double ri = rs[k] * (1.0 / kStpRsStep);
     const bool inside = ri >= 0.0 && ri < kStpRows - 1;
@@ -228,7 +228,7 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   if (!compact) {
     for (int k = 0; k < kNonLocalSamples; ++k) {
       // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = LibraryCubeRoot(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
     }
   }
 

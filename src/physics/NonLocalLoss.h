@@ -90,31 +90,3 @@ inline double CubeRoot(double x) {
   }
   return y;
 }
-
-// The cube root of the C library (GNU libm's, the one the run-wide stream's results were made
-// with) worked out inline, operation for operation, so that it gives the same bits without the
-// call and its calls of frexp and ldexp: x = m·2^e with m in [0.5, 1), a degree-6 polynomial
-// guess u of m^(1/3), one Halley step u·(u³ + 2m)/(2u³ + m), times 2^((e mod 3)/3), times
-// 2^(e/3) (both divisions truncated). For a positive normal x, whose root is normal, the exponent
-// splitting and the final scaling are exact; anything else goes to the library itself.
-inline double LibraryCubeRoot(double x) {
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  const int biased = static_cast<int>(bits >> 52);  // the sign bit is 0 for a positive x
-  if (biased <= 0 || biased >= 0x7FF) return std::cbrt(x);
-  const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FE0000000000000ull);
-  const int e = biased - 1022;
-  static constexpr double kFactor[5] = {0x1.428a2f98d728ap-1, 0x1.965fea53d6e3cp-1, 1.0,
-                                        0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};
-  const double u =
-      0x1.6b69cba168ff2p-2 +
-      (0x1.8218dde9028b4p+0 +
-       (-0x1.0eb8277cd8d5dp+1 +
-        (0x1.39350adad51ecp+1 +
-         (-0x1.d5ae6cfa20f0cp+0 + (0x1.91e2a6fe7e984p-1 - 0x1.29801e893366dp-3 * m) * m) * m) *
-            m) *
-           m) *
-          m;
-  const double t = u * u * u;
-  const double y = u * (t + 2.0 * m) / (2.0 * t + m) * kFactor[2 + e % 3];
-  return y * std::bit_cast<double>(static_cast<uint64_t>(1023 + e / 3) << 52);
-}

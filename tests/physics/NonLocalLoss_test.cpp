@@ -461,32 +461,6 @@ TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
     }
 }
 
-// The inline cube root of the run-wide stream gives the library's bits: over random positive
-// normal numbers of every exponent (all three exponent residues), over the density range, and
-// for the values it hands to the library (zeros, negatives, subnormals, infinities, NaN).
-TEST(LibraryCubeRoot, GivesTheLibrarysBits) {
-  auto same = [](double x) {
-    const double mine = LibraryCubeRoot(x), library = std::cbrt(x);
-    return std::isnan(library) ? std::isnan(mine)
-                               : std::bit_cast<uint64_t>(mine) == std::bit_cast<uint64_t>(library);
-  };
-  RandomGenerator g;
-  g.SeedIon(1, 2, 3);
-  for (int i = 0; i < 3000000; ++i) {
-    const uint64_t bits = g.Bits() >> 1;  // positive; every exponent, normal or not
-    const double x = std::bit_cast<double>(bits);
-    ASSERT_TRUE(same(x)) << std::hexfloat << x;
-  }
-  for (double rho = 1e-10; rho < 1e3; rho *= 1.0001) {
-    ASSERT_TRUE(same(0.238732414637843 / rho)) << rho;
-  }
-  for (double x :
-       {0.0, -0.0, -1.0, -8.0, 1.0, 8.0, 0.125, 4.9e-324, 2.2250738585072009e-308,
-        2.2250738585072014e-308, 1.7976931348623157e308, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
-    EXPECT_TRUE(same(x)) << x;
-  }
-}
-
 TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {
   SSF pair;
   pair.Init(14, 5, 0);
