@@ -145,34 +145,46 @@ bool EDT::BuildEdgeCopy() {
   };
   if (encode(single(high)) > 65535u) return false;
   edgeBase_ = base;
-  std::vector<uint16_t> codes;
+  // Two planes of codes at a time, plane i and the next, rather than the codes of the whole
+  // grid: they stay in the cache while the edges are gathered from them.
+  const size_t plane = static_cast<size_t>(n2_) * n3_;
+  std::vector<uint16_t> lower, upper;
   try {
-    codes.resize(values_.size());
     edges_.resize(4 * values_.size());  // every entry is set below
+    lower.resize(plane);
+    upper.resize(plane);
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
   PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), false);
-  for (size_t n = 0; n < values_.size(); ++n) {
-    const double v = values_[n];
-    if (!(v > kDensityFloor)) continue;
-    uint64_t c = encode(single(v));
-    // Rounding down must not make a hole of a value just above the floor (only the lowest
-    // octave can come that close to it).
-    if (c <= 2048u) {
-      while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+  // The codes of one x-plane of the grid (a hole is code 0).
+  auto codePlane = [&](int i, uint16_t* codes) {
+    const double* v = values_.data() + static_cast<size_t>(i) * plane;
+    for (size_t n = 0; n < plane; ++n) {
+      if (!(v[n] > kDensityFloor)) {
+        codes[n] = 0;
+        continue;
+      }
+      uint64_t c = encode(single(v[n]));
+      // Rounding down must not make a hole of a value just above the floor (only the lowest
+      // octave can come that close to it).
+      if (c <= 2048u) {
+        while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+      }
+      codes[n] = static_cast<uint16_t>(c);
     }
-    codes[n] = static_cast<uint16_t>(c);
-  }
+  };
+  codePlane(0, lower.data());
   // The last point of an axis has no upper neighbour (no cell starts there): it repeats its own.
   for (int i = 0; i < n1_; ++i) {
-    const int i1 = i + 1 < n1_ ? i + 1 : i;
+    if (i + 1 < n1_) codePlane(i + 1, upper.data());
+    const uint16_t* next = i + 1 < n1_ ? upper.data() : lower.data();
     for (int j = 0; j < n2_; ++j) {
       const int j1 = j + 1 < n2_ ? j + 1 : j;
-      const uint16_t* c00 = codes.data() + (static_cast<size_t>(i) * n2_ + j) * n3_;
-      const uint16_t* c01 = codes.data() + (static_cast<size_t>(i) * n2_ + j1) * n3_;
-      const uint16_t* c10 = codes.data() + (static_cast<size_t>(i1) * n2_ + j) * n3_;
-      const uint16_t* c11 = codes.data() + (static_cast<size_t>(i1) * n2_ + j1) * n3_;
+      const uint16_t* c00 = lower.data() + static_cast<size_t>(j) * n3_;
+      const uint16_t* c01 = lower.data() + static_cast<size_t>(j1) * n3_;
+      const uint16_t* c10 = next + static_cast<size_t>(j) * n3_;
+      const uint16_t* c11 = next + static_cast<size_t>(j1) * n3_;
       uint16_t* e = edges_.data() + 4 * (static_cast<size_t>(i) * n2_ + j) * n3_;
       for (int k = 0; k < n3_; ++k, e += 4) {
         e[0] = c00[k];
