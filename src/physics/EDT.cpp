@@ -17,12 +17,10 @@
 #include <new>
 #include <sstream>
 #include <string_view>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
+#include "base/LargePages.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
 
@@ -39,31 +37,6 @@ std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3)
   const long long count = static_cast<long long>(n1) * n2 * n3;
   if (count / n3 / n2 != n1 || count > EDT::kMaxValues) return "the grid is too large";
   return "";
-}
-
-// The density is read at scattered places of a table of several megabytes, a few small pages
-// apart at every read: backing it with 2 MB pages spares most of the address-translation misses.
-// Only a hint: where the system declines, nothing changes. Given before the memory is first
-// written, the pages come large from their first touch; once it is `filled`, what still lies in
-// small pages (memory the allocator had used before) is merged into large ones.
-void PreferLargePages(void* data, size_t bytes, bool filled) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kLarge = 2u << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end <= begin) return;
-  void* const start = reinterpret_cast<void*>(begin);
-  const size_t length = end - begin;
-  madvise(start, length, MADV_HUGEPAGE);
-  if (!filled) return;
-  // Kernels before 6.1 do not know the request and refuse it.
-  constexpr int kCollapse = 25;  // MADV_COLLAPSE
-  madvise(start, length, kCollapse);
-#else
-  (void)data;
-  (void)bytes;
-  (void)filled;
-#endif
 }
 
 [[noreturn]] void RefuseUserTable(const std::string& path, const std::string& why) {
@@ -193,6 +166,7 @@ bool EDT::BuildEdgeCopy() {
         e[3] = c11[k];
       }
     }
+    lower.swap(upper);
   }
   PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), true);
   return true;

@@ -14,31 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/LargePages.h"
 #include "base/Vector.h"
 
 class EDT {
  public:
-  // An allocator that leaves new doubles uninitialised: the grid is read from its file (or
-  // filled point by point) straight after it is sized, and zeroing it first would only cost
-  // a pass over several megabytes.
-  template <class T>
-  struct Uninitialised : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = Uninitialised<U>;
-    };
-    Uninitialised() = default;
-    template <class U>
-    Uninitialised(const Uninitialised<U>&) {}
-    template <class U>
-    void construct(U* p) {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
   using Grid = std::vector<double, Uninitialised<double>>;
 
   // Size of the text header that opens a binary table.
