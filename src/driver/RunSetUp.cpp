@@ -161,7 +161,7 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   stack.interactionRadius = params.InteractionRadius;
   stack.ghiLimit = params.GhiLimit;
   stack.simultaneousDistance = params.SimultaneousDistance;
-  stack.Build(setup.layers, setup, buildTables, params.Verbose);
+  stack.Build(setup.layers, setup, buildTables, params.Verbose, run.options.threads);
   for (Crystal& crystal : stack.crystals) crystal.DeferRotations(params.FastStream != 0);
   KeepCompactCopies(stack.crystals, params.FastStream != 0, run.options.threads);
   run.sim.ionsStarted = 0;

@@ -270,7 +270,9 @@ std::string EDT::ReadBinary(const std::string& binaryPath, BinaryFile& file,
     const std::string_view pieces[2] = {
         header, std::string_view(reinterpret_cast<const char*>(file.values.data()),
                                  file.values.size() * sizeof(double))};
-    const std::string stampProblem = StampProblem(binaryPath, stamped, pieces, 2);
+    const std::string stampProblem =
+        file.summed ? StampProblem(binaryPath, stamped, file.Size(), file.checksum)
+                    : StampProblem(binaryPath, stamped, pieces, 2);
     if (!stampProblem.empty()) return stampProblem;
   } else if (inputs != nullptr) {
     return "has no stamp";
@@ -460,11 +462,39 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
   return 0;
 }
 
+EDT::ReadAhead::ReadAhead(const std::string& name)
+    : binaryPath_(DensityDirectory() + name + BinarySuffix()) {
+  opened_ = Exists(binaryPath_) && ReadBinaryFile(binaryPath_, file_);
+  if (!opened_ || file_.Size() < static_cast<size_t>(kHeaderSize)) return;
+  // The checksum is only needed with a stamp, but taking it costs little beside the read.
+  if (file_.split) {
+    const std::string_view pieces[2] = {
+        file_.header, std::string_view(reinterpret_cast<const char*>(file_.values.data()),
+                                       file_.values.size() * sizeof(double))};
+    file_.checksum = Checksum64(pieces, 2);
+  } else {
+    file_.checksum = Checksum64(file_.whole.data(), file_.whole.size());
+  }
+  file_.summed = true;
+}
+
 int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation) {
+  return ReadTable3D(name, writeBinary, expectation, nullptr);
+}
+
+int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation,
+                     ReadAhead* ahead) {
   const std::string textPath = DensityDirectory() + name;
   const std::string binaryPath = textPath + BinarySuffix();
   BinaryFile bytes;
-  const bool haveBinary = Exists(binaryPath) && ReadBinaryFile(binaryPath, bytes);
+  bool haveBinary = false;
+  if (ahead != nullptr && ahead->binaryPath_ == binaryPath) {
+    haveBinary = ahead->opened_;
+    bytes = std::move(ahead->file_);
+    ahead->opened_ = false;
+  } else {
+    haveBinary = Exists(binaryPath) && ReadBinaryFile(binaryPath, bytes);
+  }
 
   if (Exists(textPath)) {
     std::string text;
