@@ -83,11 +83,16 @@ TEST(BadParameters, AreRefusedBeforeTheFirstIon) {
       // Inputs the run cannot read or write.
       {"", 2, "/dev/zero is longer than 4194304 bytes", {"/dev/zero"}},
       // With several threads the set-up still reads the layers' tables in order and ends on
-      // the first that fails.
+      // the first that fails, also while it reads the later ones ahead.
       {"FastStream On XMax 100 NextLayer " + kSite + "XMin 100 EDTFile[ NegativeTable ]",
        2,
        "EDT_Si[\\s\\S]*# Error: EDT::ReadTable3D, .*NegativeTable holds a negative density at "
        "value 3; it is not a table this program can rebuild",
+       {"-j", "2", "bad.in"}},
+      {"FastStream On EDTFile[ NegativeTable ] XMax 100 NextLayer " + kSite + "XMin 100",
+       2,
+       "# Error: EDT::ReadTable3D, .*NegativeTable holds a negative density at value 3; it is not "
+       "a table this program can rebuild",
        {"-j", "2", "bad.in"}},
       {"",
        301,
