@@ -146,24 +146,39 @@ std::string StampProblem(const std::string& tablePath, const std::string& inputs
   return StampProblem(tablePath, inputs, &bytes, 1);
 }
 
-std::string StampProblem(const std::string& tablePath, const std::string& inputs,
-                         const std::string_view* pieces, std::size_t count) {
+namespace {
+
+// The checks of StampProblem, with the checksum taken only once the stamp asks for it.
+template <class Sum>
+std::string CheckStamp(const std::string& tablePath, const std::string& inputs, std::size_t size,
+                       const Sum& sum) {
   if (!HasStamp(tablePath)) return "has no stamp";
   Stamp stamp;
   if (!ReadStamp(tablePath, stamp)) return "has an unreadable stamp";
   if (stamp.inputs != inputs) return "was made for other inputs (" + stamp.inputs + ")";
-  std::size_t size = 0;
-  for (std::size_t piece = 0; piece < count; ++piece) size += pieces[piece].size();
   if (stamp.bytes != std::to_string(size)) {
     return "holds " + std::to_string(size) + " bytes, its stamp " + stamp.bytes;
   }
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx",
-                static_cast<unsigned long long>(Checksum64(pieces, count)));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(sum()));
   if (stamp.checksum != text) {
     return "does not match the checksum of its stamp";
   }
   return "";
+}
+
+}  // namespace
+
+std::string StampProblem(const std::string& tablePath, const std::string& inputs,
+                         const std::string_view* pieces, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t piece = 0; piece < count; ++piece) size += pieces[piece].size();
+  return CheckStamp(tablePath, inputs, size, [&] { return Checksum64(pieces, count); });
+}
+
+std::string StampProblem(const std::string& tablePath, const std::string& inputs, std::size_t size,
+                         std::uint64_t checksum) {
+  return CheckStamp(tablePath, inputs, size, [checksum] { return checksum; });
 }
 
 std::string StampedInputs(const std::string& tablePath) {

@@ -28,6 +28,9 @@ std::string StampProblem(const std::string& tablePath, const std::string& inputs
 // The same for a file whose bytes are held in `count` pieces, one after the other.
 std::string StampProblem(const std::string& tablePath, const std::string& inputs,
                          const std::string_view* pieces, std::size_t count);
+// The same for a file of `size` bytes whose Checksum64 was taken already.
+std::string StampProblem(const std::string& tablePath, const std::string& inputs, std::size_t size,
+                         std::uint64_t checksum);
 // The inputs line of an existing stamp; empty when there is none or it does not parse.
 std::string StampedInputs(const std::string& tablePath);
 

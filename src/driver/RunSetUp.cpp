@@ -5,6 +5,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Console.h"
 #include "base/Error.h"
@@ -74,6 +76,25 @@ void CheckFixedEntryPoint(const RunSetup& setup) {
   Fail(ExitCode::kBadInput, message.str());
 }
 
+// The compact copies of the layers' density tables (a pass over several megabytes each) do not
+// depend on one another: with several threads for the run, they are made side by side. Nothing
+// is printed on the way; a failure (no memory) ends the run from whichever thread meets it.
+void KeepCompactCopies(std::vector<Crystal>& crystals, bool on, int threads) {
+  const size_t width = std::min(crystals.size(), static_cast<size_t>(std::max(threads, 1)));
+  const size_t helpers = width > 0 ? width - 1 : 0;
+  std::vector<std::thread> running;
+  running.reserve(helpers);
+  // Crystal c is made by thread c mod (helpers + 1), the calling thread being the last.
+  auto make = [&crystals, on, helpers](size_t first) {
+    for (size_t c = first; c < crystals.size(); c += helpers + 1) {
+      crystals[c].Iads().KeepCompactCopy(on);
+    }
+  };
+  for (size_t t = 0; t < helpers; ++t) running.emplace_back(make, t);
+  make(helpers);
+  for (std::thread& t : running) t.join();
+}
+
 }  // namespace
 
 // The table prefixes are used as plain prefixes; one that names an existing folder without the
@@ -140,11 +161,9 @@ void SetUpRun(Run& run, char** argv, int buildTables, int openPipes) {
   stack.interactionRadius = params.InteractionRadius;
   stack.ghiLimit = params.GhiLimit;
   stack.simultaneousDistance = params.SimultaneousDistance;
-  stack.Build(setup.layers, setup, buildTables, params.Verbose);
-  for (Crystal& crystal : stack.crystals) {
-    crystal.DeferRotations(params.FastStream != 0);
-    crystal.Iads().KeepCompactCopy(params.FastStream != 0);
-  }
+  stack.Build(setup.layers, setup, buildTables, params.Verbose, run.options.threads);
+  for (Crystal& crystal : stack.crystals) crystal.DeferRotations(params.FastStream != 0);
+  KeepCompactCopies(stack.crystals, params.FastStream != 0, run.options.threads);
   run.sim.ionsStarted = 0;
   run.sim.setup = &setup;
   run.sim.target.setup = &setup;

@@ -17,12 +17,10 @@
 #include <new>
 #include <sstream>
 #include <string_view>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
+#include "base/LargePages.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
 
@@ -39,31 +37,6 @@ std::string GridProblem(double l1, int n1, double l2, int n2, double l3, int n3)
   const long long count = static_cast<long long>(n1) * n2 * n3;
   if (count / n3 / n2 != n1 || count > EDT::kMaxValues) return "the grid is too large";
   return "";
-}
-
-// The density is read at scattered places of a table of several megabytes, a few small pages
-// apart at every read: backing it with 2 MB pages spares most of the address-translation misses.
-// Only a hint: where the system declines, nothing changes. Given before the memory is first
-// written, the pages come large from their first touch; once it is `filled`, what still lies in
-// small pages (memory the allocator had used before) is merged into large ones.
-void PreferLargePages(void* data, size_t bytes, bool filled) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kLarge = 2u << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end <= begin) return;
-  void* const start = reinterpret_cast<void*>(begin);
-  const size_t length = end - begin;
-  madvise(start, length, MADV_HUGEPAGE);
-  if (!filled) return;
-  // Kernels before 6.1 do not know the request and refuse it.
-  constexpr int kCollapse = 25;  // MADV_COLLAPSE
-  madvise(start, length, kCollapse);
-#else
-  (void)data;
-  (void)bytes;
-  (void)filled;
-#endif
 }
 
 [[noreturn]] void RefuseUserTable(const std::string& path, const std::string& why) {
@@ -145,34 +118,46 @@ bool EDT::BuildEdgeCopy() {
   };
   if (encode(single(high)) > 65535u) return false;
   edgeBase_ = base;
-  std::vector<uint16_t> codes;
+  // Two planes of codes at a time, plane i and the next, rather than the codes of the whole
+  // grid: they stay in the cache while the edges are gathered from them.
+  const size_t plane = static_cast<size_t>(n2_) * n3_;
+  std::vector<uint16_t> lower, upper;
   try {
-    codes.resize(values_.size());
     edges_.resize(4 * values_.size());  // every entry is set below
+    lower.resize(plane);
+    upper.resize(plane);
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
   PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), false);
-  for (size_t n = 0; n < values_.size(); ++n) {
-    const double v = values_[n];
-    if (!(v > kDensityFloor)) continue;
-    uint64_t c = encode(single(v));
-    // Rounding down must not make a hole of a value just above the floor (only the lowest
-    // octave can come that close to it).
-    if (c <= 2048u) {
-      while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+  // The codes of one x-plane of the grid (a hole is code 0).
+  auto codePlane = [&](int i, uint16_t* codes) {
+    const double* v = values_.data() + static_cast<size_t>(i) * plane;
+    for (size_t n = 0; n < plane; ++n) {
+      if (!(v[n] > kDensityFloor)) {
+        codes[n] = 0;
+        continue;
+      }
+      uint64_t c = encode(single(v[n]));
+      // Rounding down must not make a hole of a value just above the floor (only the lowest
+      // octave can come that close to it).
+      if (c <= 2048u) {
+        while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
+      }
+      codes[n] = static_cast<uint16_t>(c);
     }
-    codes[n] = static_cast<uint16_t>(c);
-  }
+  };
+  codePlane(0, lower.data());
   // The last point of an axis has no upper neighbour (no cell starts there): it repeats its own.
   for (int i = 0; i < n1_; ++i) {
-    const int i1 = i + 1 < n1_ ? i + 1 : i;
+    if (i + 1 < n1_) codePlane(i + 1, upper.data());
+    const uint16_t* next = i + 1 < n1_ ? upper.data() : lower.data();
     for (int j = 0; j < n2_; ++j) {
       const int j1 = j + 1 < n2_ ? j + 1 : j;
-      const uint16_t* c00 = codes.data() + (static_cast<size_t>(i) * n2_ + j) * n3_;
-      const uint16_t* c01 = codes.data() + (static_cast<size_t>(i) * n2_ + j1) * n3_;
-      const uint16_t* c10 = codes.data() + (static_cast<size_t>(i1) * n2_ + j) * n3_;
-      const uint16_t* c11 = codes.data() + (static_cast<size_t>(i1) * n2_ + j1) * n3_;
+      const uint16_t* c00 = lower.data() + static_cast<size_t>(j) * n3_;
+      const uint16_t* c01 = lower.data() + static_cast<size_t>(j1) * n3_;
+      const uint16_t* c10 = next + static_cast<size_t>(j) * n3_;
+      const uint16_t* c11 = next + static_cast<size_t>(j1) * n3_;
       uint16_t* e = edges_.data() + 4 * (static_cast<size_t>(i) * n2_ + j) * n3_;
       for (int k = 0; k < n3_; ++k, e += 4) {
         e[0] = c00[k];
@@ -181,6 +166,7 @@ bool EDT::BuildEdgeCopy() {
         e[3] = c11[k];
       }
     }
+    lower.swap(upper);
   }
   PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), true);
   return true;
@@ -284,7 +270,9 @@ std::string EDT::ReadBinary(const std::string& binaryPath, BinaryFile& file,
     const std::string_view pieces[2] = {
         header, std::string_view(reinterpret_cast<const char*>(file.values.data()),
                                  file.values.size() * sizeof(double))};
-    const std::string stampProblem = StampProblem(binaryPath, stamped, pieces, 2);
+    const std::string stampProblem =
+        file.summed ? StampProblem(binaryPath, stamped, file.Size(), file.checksum)
+                    : StampProblem(binaryPath, stamped, pieces, 2);
     if (!stampProblem.empty()) return stampProblem;
   } else if (inputs != nullptr) {
     return "has no stamp";
@@ -474,11 +462,39 @@ int EDT::ReadTable3D(const std::string& name, int writeBinary) {
   return 0;
 }
 
+EDT::ReadAhead::ReadAhead(const std::string& name)
+    : binaryPath_(DensityDirectory() + name + BinarySuffix()) {
+  opened_ = Exists(binaryPath_) && ReadBinaryFile(binaryPath_, file_);
+  if (!opened_ || file_.Size() < static_cast<size_t>(kHeaderSize)) return;
+  // The checksum is only needed with a stamp, but taking it costs little beside the read.
+  if (file_.split) {
+    const std::string_view pieces[2] = {
+        file_.header, std::string_view(reinterpret_cast<const char*>(file_.values.data()),
+                                       file_.values.size() * sizeof(double))};
+    file_.checksum = Checksum64(pieces, 2);
+  } else {
+    file_.checksum = Checksum64(file_.whole.data(), file_.whole.size());
+  }
+  file_.summed = true;
+}
+
 int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation) {
+  return ReadTable3D(name, writeBinary, expectation, nullptr);
+}
+
+int EDT::ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation,
+                     ReadAhead* ahead) {
   const std::string textPath = DensityDirectory() + name;
   const std::string binaryPath = textPath + BinarySuffix();
   BinaryFile bytes;
-  const bool haveBinary = Exists(binaryPath) && ReadBinaryFile(binaryPath, bytes);
+  bool haveBinary = false;
+  if (ahead != nullptr && ahead->binaryPath_ == binaryPath) {
+    haveBinary = ahead->opened_;
+    bytes = std::move(ahead->file_);
+    ahead->opened_ = false;
+  } else {
+    haveBinary = Exists(binaryPath) && ReadBinaryFile(binaryPath, bytes);
+  }
 
   if (Exists(textPath)) {
     std::string text;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/LargePages.h"
 #include "base/Vector.h"
 
 // std::trunc without the C library's rounding-mode sequence: below 2^52 in magnitude through a
@@ -26,29 +27,25 @@ inline double TruncateToWhole(double x) {
 
 class EDT {
  public:
-  // An allocator that leaves new doubles uninitialised: the grid is read from its file (or
-  // filled point by point) straight after it is sized, and zeroing it first would only cost
-  // a pass over several megabytes.
-  template <class T>
-  struct Uninitialised : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = Uninitialised<U>;
-    };
-    Uninitialised() = default;
-    template <class U>
-    Uninitialised(const Uninitialised<U>&) {}
-    template <class U>
-    void construct(U* p) {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
   using Grid = std::vector<double, Uninitialised<double>>;
 
+ private:
+  // A binary table file as read: its header and values in place when its length fits the
+  // header and a whole number of values, else all its bytes in `whole`.
+  struct BinaryFile {
+    std::string header;
+    Grid values;
+    std::string whole;
+    bool split = false;
+    // The checksum of the file's bytes, when it was taken with them (zero otherwise).
+    bool summed = false;
+    uint64_t checksum = 0;
+    size_t Size() const {
+      return split ? header.size() + values.size() * sizeof(double) : whole.size();
+    }
+  };
+
+ public:
   // Size of the text header that opens a binary table.
   static constexpr int kHeaderSize = 301;
   // Largest number of grid values a table may hold (its byte count must fit in 32 bits).
@@ -78,6 +75,24 @@ class EDT {
   // rebuilt table is saved (with its stamp) the old one is removed when its values are the same
   // and kept, with a warning, when they differ.
   int ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation);
+
+  // The bytes of a layer's binary table and their checksum, read ahead of its ReadTable3D (on
+  // another thread while the layers before it load). Nothing is printed and nothing is judged:
+  // ReadTable3D takes the bytes in place of reading the file and checks them as it would the
+  // file's, so it says and does the same. Only valid while nothing writes the file in between.
+  class ReadAhead {
+   public:
+    explicit ReadAhead(const std::string& name);
+    const std::string& BinaryPath() const { return binaryPath_; }
+
+   private:
+    friend class EDT;
+    std::string binaryPath_;
+    bool opened_ = false;
+    BinaryFile file_;
+  };
+  int ReadTable3D(const std::string& name, int writeBinary, const Expectation& expectation,
+                  ReadAhead* ahead);
   void Allocate(double l1, double l2, double l3, int n1, int n2, int n3);
   void Set(int i, int j, int k, double rho) {
     values_[(static_cast<size_t>(i) * n2_ + j) * n3_ + k] = rho;
@@ -236,21 +251,10 @@ class EDT {
                          double l3, int n3);
 
  private:
-  // Empty text when the binary file (its bytes given) was taken; otherwise why it is not
-  // trusted. With a stamp, `inputs` must match it (any inputs when null).
-  // A binary table file as read: its header and values in place when its length fits the
-  // header and a whole number of values, else all its bytes in `whole`.
-  struct BinaryFile {
-    std::string header;
-    Grid values;
-    std::string whole;
-    bool split = false;
-    size_t Size() const {
-      return split ? header.size() + values.size() * sizeof(double) : whole.size();
-    }
-  };
   // False when the file cannot be opened.
   static bool ReadBinaryFile(const std::string& path, BinaryFile& file);
+  // Empty text when the binary file (its bytes given) was taken; otherwise why it is not
+  // trusted. With a stamp, `inputs` must match it (any inputs when null).
   // Takes the values of `file` when it is trusted.
   std::string ReadBinary(const std::string& binaryPath, BinaryFile& file,
                          const std::string* inputs);

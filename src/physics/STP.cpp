@@ -7,13 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "base/AtomicFile.h"
 #include "base/Console.h"
 #include "base/DoubleTable.h"
 #include "base/Error.h"
+#include "base/LargePages.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
 
@@ -174,25 +177,31 @@ const double* STP::Load(int z, double z1, int layer, double rs0) {
       return slots_[z][layer].get();
     }
   }
-  std::unique_ptr<double[]> table(new (std::nothrow) double[kTableValues]);
-  if (table == nullptr) Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
-  if (ReadCachedDoubles(path, table.get(), kTableValues, "STP::Stopping", inputs)) {
+  using Table = std::vector<double, Uninitialised<double>>;
+  std::shared_ptr<Table> held;
+  try {
+    held = std::make_shared<Table>(LargeTable<double>(kTableValues));
+  } catch (const std::bad_alloc&) {
+    Fail(ExitCode::kNoMemory, "#Error: STP::Stopping, No memory\n");
+  }
+  double* const table = held->data();
+  if (ReadCachedDoubles(path, table, kTableValues, "STP::Stopping", inputs)) {
     std::cerr << "# Reading " << path << CorrectMark(errorColours) << "\n";
   } else {
     std::cerr << "# Generating non-local inelastic stopping table Z = " << z;
     const auto model = SelectedStopping(stopping_).function;
     double rs = 0.001;
     for (int i = 0; i < kStpRows; ++i, rs += kStpRsStep) {
-      double* row = table.get() + static_cast<std::size_t>(i) * kStpColumns;
+      double* row = table + static_cast<std::size_t>(i) * kStpColumns;
       double v = 0.001;
       for (int j = 0; j < kStpColumns; ++j, v += kStpVStep)
         row[j] = model(v, z1, rs, rs0, ionization_);
     }
     std::cerr << CorrectMark(errorColours) << "\n";
-    if (!WriteCachedDoubles(path, table.get(), kTableValues, inputs))
+    if (!WriteCachedDoubles(path, table, kTableValues, inputs))
       Fail(ExitCode::kCannotCreate, "# Error, STP::Stopping, Can't write in " + path + "\n");
   }
-  slots_[z][layer] = std::move(table);
+  slots_[z][layer] = std::shared_ptr<const double[]>(held, table);
   sources_[z][layer] = source;
   view_[z][layer].store(slots_[z][layer].get(), std::memory_order_release);
   return slots_[z][layer].get();

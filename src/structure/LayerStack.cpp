@@ -2,9 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/TableDirs.h"
@@ -114,7 +119,63 @@ std::string LayerStack::TableName(const Layer& layer, const List<Atom>& atoms) {
   return name;
 }
 
-void LayerStack::Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose) {
+namespace {
+
+// The binary density tables of the layers after the first, read ahead on up to `threads` - 1
+// other threads. A layer whose table an earlier layer also names reads it itself, since the
+// earlier one may rebuild it first; so does a layer that makes its table. The threads are
+// joined when the reading is destroyed.
+class DensityReadAhead {
+ public:
+  DensityReadAhead(List<Layer>& layers, const List<Atom>& atoms, int densityTables, int threads) {
+    std::vector<std::string> names;
+    for (Layer& layer : layers) {
+      const std::string name = LayerStack::TableName(layer, atoms);
+      bool first = true;
+      for (const std::string& earlier : names) first = first && earlier != name;
+      const bool read = !names.empty() && first && layer.EDTCreate == 0 && densityTables != 0;
+      names.push_back(name);
+      futures_.emplace_back();
+      if (!read) continue;
+      promises_.emplace_back();
+      futures_.back() = promises_.back().get_future();
+      wanted_.push_back(name);
+    }
+    const size_t helpers =
+        std::min(wanted_.size(), static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+    if (helpers == 0) {
+      // Nothing is read ahead: every layer reads its own table.
+      for (auto& future : futures_) future = {};
+      promises_.clear();
+      wanted_.clear();
+      return;
+    }
+    for (size_t h = 0; h < helpers; ++h) {
+      running_.emplace_back([this, h, helpers] {
+        for (size_t w = h; w < wanted_.size(); w += helpers) {
+          promises_[w].set_value(std::make_unique<EDT::ReadAhead>(wanted_[w]));
+        }
+      });
+    }
+  }
+
+  // What was read for layer `index` (counted from 0), or null when it reads its own table.
+  std::unique_ptr<EDT::ReadAhead> Take(size_t index) {
+    if (index >= futures_.size() || !futures_[index].valid()) return nullptr;
+    return futures_[index].get();
+  }
+
+ private:
+  std::vector<std::future<std::unique_ptr<EDT::ReadAhead>>> futures_;  // one per layer
+  std::vector<std::promise<std::unique_ptr<EDT::ReadAhead>>> promises_;
+  std::vector<std::string> wanted_;  // the table names read ahead, in layer order
+  std::vector<std::jthread> running_;
+};
+
+}  // namespace
+
+void LayerStack::Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose,
+                       int threads) {
   Validate(layers, setup.atoms, densityTables);
   front = 1e10;
   back = -1e10;
@@ -125,6 +186,7 @@ void LayerStack::Build(List<Layer>& layers, const RunSetup& setup, int densityTa
   crystals.reserve(layers.NumberOfElements());
   // The radial density of every atom number met so far, read when a layer's table is made.
   std::vector<EDT1D> radial(kMaxAtoms + 1);
+  DensityReadAhead ahead(layers, setup.atoms, densityTables, threads);
 
   int number = 0;
   for (Layer& layer : layers) {
@@ -176,7 +238,8 @@ void LayerStack::Build(List<Layer>& layers, const RunSetup& setup, int densityTa
       expectation.edges[0] = p.x;
       expectation.edges[1] = p.y;
       expectation.edges[2] = p.z;
-      if (crystal.Iads().ReadTable3D(layer.EDTFile, 1, expectation) != 0) {
+      const std::unique_ptr<EDT::ReadAhead> read = ahead.Take(number - 1);
+      if (crystal.Iads().ReadTable3D(layer.EDTFile, 1, expectation, read.get()) != 0) {
         ReadRadialTables(setup.atoms, counts, radial.data());
         std::cerr << "# Creating Isolate Atom Density Superposition in " << layer.EDTFile << "\n";
         crystal.CreateIADS(layer.EDTFile, radial.data());

@@ -27,8 +27,11 @@ struct LayerStack {
   // Checks every layer, then builds one crystal per layer, prints the listing and writes the
   // XMol pictures when verbose, names every layer's density table (stored back into the layer)
   // and reads or creates that table. The crystals read the species, axes and thermal table of
-  // `setup`, which outlives the stack.
-  void Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose);
+  // `setup`, which outlives the stack. With more than one thread, the binary density tables of
+  // the later layers are read ahead on other threads while the earlier layers are made; what is
+  // printed, and in which order, is the same.
+  void Build(List<Layer>& layers, const RunSetup& setup, int densityTables, int verbose,
+             int threads = 1);
 
   // Index of the layer that starts at the surface (the smallest XMin; the first such layer).
   int FrontLayer() const;

@@ -2,6 +2,7 @@
 // with a message naming it and a non-zero exit before the first implant set starts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -26,6 +27,9 @@ TEST(BadParameters, AreRefusedBeforeTheFirstIon) {
   runfixture::UseSharedTables({5, 14});
   runfixture::EnterWorkFolder("bad-parameters");
   runfixture::WriteText("notafolder", "a file where the result folder should be\n");
+  // A density table of the user's that holds a negative value (2 x 2 x 2 points).
+  runfixture::WriteText(std::string(std::getenv("EDTDIR")) + "NegativeTable",
+                        "a\nb\n3 2\n3 2 3\n2\n1 2 3 -4 5 6 7 8\n");
   struct Case {
     std::string text;  // appended to the valid run
     int code;          // exit code (a process keeps its low 8 bits)
@@ -78,6 +82,18 @@ TEST(BadParameters, AreRefusedBeforeTheFirstIon) {
       {"Randomize 0 POS 0 500 0", 2, "POS .* outside the implantation window"},
       // Inputs the run cannot read or write.
       {"", 2, "/dev/zero is longer than 4194304 bytes", {"/dev/zero"}},
+      // With several threads the set-up still reads the layers' tables in order and ends on
+      // the first that fails, also while it reads the later ones ahead.
+      {"FastStream On XMax 100 NextLayer " + kSite + "XMin 100 EDTFile[ NegativeTable ]",
+       2,
+       "EDT_Si[\\s\\S]*# Error: EDT::ReadTable3D, .*NegativeTable holds a negative density at "
+       "value 3; it is not a table this program can rebuild",
+       {"-j", "2", "bad.in"}},
+      {"FastStream On EDTFile[ NegativeTable ] XMax 100 NextLayer " + kSite + "XMin 100",
+       2,
+       "# Error: EDT::ReadTable3D, .*NegativeTable holds a negative density at value 3; it is not "
+       "a table this program can rebuild",
+       {"-j", "2", "bad.in"}},
       {"",
        301,
        "the result folder notafolder is not a folder that can be written",

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "StructureTestSupport.h"
+#include "base/AtomicFile.h"
 #include "base/Matrix3.h"
 #include "config/Parameters.h"
+#include "physics/EDT.h"
 
 namespace {
 
@@ -160,6 +165,83 @@ TEST_F(LayerStackTest, BuildsTwoLayersWithListingPicturesAndTables) {
   EXPECT_NE(err3.find("# Creating IADS in Fresh\n"), std::string::npos);
   EXPECT_TRUE(third.crystals[1].Iads().Empty());
   EXPECT_EQ(third.crystals[0].Iads().Values(), stack.crystals[0].Iads().Values());
+}
+
+// With several threads the tables of the later layers are read ahead; whatever state the table
+// folder is in, the build must say the same, leave the same files and hold the same values as
+// with one.
+TEST_F(LayerStackTest, TablesReadAheadGiveWhatTheLayersReadThemselves) {
+  namespace fs = std::filesystem;
+  using Folder = std::map<std::string, std::string>;
+  auto snapshot = [&] {
+    Folder files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_TRUE(ReadWholeFile(entry.path().string(), files[entry.path().filename().string()]));
+    }
+    return files;
+  };
+  auto restore = [&](const Folder& files) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(WriteFileAtomic(dir_ + name, bytes));
+  };
+  WorkingDir here(dir_);
+  {
+    List<Layer> layers = TwoLayers();
+    LayerStack stack = SmallStack();
+    ::testing::internal::CaptureStderr();
+    stack.Build(layers, TestSetup(), 1, 0);
+    ::testing::internal::GetCapturedStderr();
+  }
+  const Folder built = snapshot();
+  ASSERT_EQ(built.count("EDT_Si3B.lit"), 1u);
+
+  struct Case {
+    const char* name;
+    bool twins;  // two layers of the first's kind, instead of two different layers
+    std::function<void(Folder&)> change;
+  };
+  const Case cases[] = {
+      {"sound tables", false, [](Folder&) {}},
+      {"a flipped bit in the second", false,
+       [](Folder& f) { f["EDT_Si3B.lit"][EDT::kHeaderSize + 100] ^= 4; }},
+      {"the second cut short", false,
+       [](Folder& f) { f["EDT_Si3B.lit"].resize(f["EDT_Si3B.lit"].size() - 8); }},
+      {"the second without its stamp", false, [](Folder& f) { f.erase("EDT_Si3B.lit.stamp"); }},
+      // Two layers of one table: the first rebuilds it, the second must then read the rebuilt
+      // one.
+      {"a flipped bit in the table of twin layers", true,
+       [](Folder& f) { f["EDT_Si.lit"][EDT::kHeaderSize + 100] ^= 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder start = built;
+    c.change(start);
+    std::string err[2];
+    Folder after[2];
+    std::vector<double> values[2][2];
+    for (int run = 0; run < 2; ++run) {
+      restore(start);
+      List<Layer> layers = TwoLayers();
+      if (c.twins) {
+        layers.Back() = MakeLayer(1000.0, 1e9, 3.0, {Pure(1, {0.0, 0.0, 0.0})});
+      }
+      LayerStack stack = SmallStack();
+      ::testing::internal::CaptureStderr();
+      stack.Build(layers, TestSetup(), 1, 0, run == 0 ? 1 : 3);
+      // A table made anew reports how long it took.
+      err[run] = std::regex_replace(::testing::internal::GetCapturedStderr(),
+                                    std::regex("# [-+.0-9e]+ seconds\n"), "# (time) seconds\n");
+      after[run] = snapshot();
+      for (int l = 0; l < 2; ++l) values[run][l] = stack.crystals[l].Iads().Values();
+    }
+    EXPECT_EQ(err[1], err[0]);
+    EXPECT_TRUE(after[1] == after[0]);
+    for (int l = 0; l < 2; ++l) {
+      EXPECT_FALSE(values[0][l].empty()) << l;
+      EXPECT_TRUE(values[1][l] == values[0][l]) << l;
+    }
+  }
 }
 
 TEST_F(LayerStackTest, LayerSwitchAtTheRightDepths) {
