@@ -193,27 +193,16 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   // Electron-gas radius r_s (Bohr radii) at every sample, worked out ahead of the running energy:
   // the samples do not depend on each other there, so the reads of the density table (far larger
   // than the caches, its cache lines requested all at once) and the cube roots overlap instead of
-  // waiting one after the other.
-  // With the compact copy of the density held (the per-ion random streams), the density is read
-  // from it, the cells are found along the step without reducing every sample point into the
-  // box again and the cube root is taken inline.
+  // waiting one after the other. The density is read from the compact copy, the cells are found
+  // along the step without reducing every sample point into the box again and the cube root is
+  // taken inline.
   EDT::Cell cells[kNonLocalSamples];
   Vector samples[kNonLocalSamples];  // the sample points, each one step after the last
   Vector q = p;
-  const bool compact = edt.HasCompactCopy();
-  if (compact) {
-    edt.LocateAlong(p, step, kNonLocalSamples, cells);
-    for (int k = 0; k < kNonLocalSamples; ++k) edt.PrefetchCompact(cells[k]);
-    if (potential) {  // the points themselves serve only the potential
-      for (int k = 0; k < kNonLocalSamples; ++k, q += step) samples[k] = q;
-    }
-  } else {
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      samples[k] = q;
-      cells[k] = edt.Locate(q);
-      edt.Prefetch(cells[k]);
-      q += step;
-    }
+  edt.LocateAlong(p, step, kNonLocalSamples, cells);
+  for (int k = 0; k < kNonLocalSamples; ++k) edt.PrefetchCompact(cells[k]);
+  if (potential) {  // the points themselves serve only the potential
+    for (int k = 0; k < kNonLocalSamples; ++k, q += step) samples[k] = q;
   }
   // Potential energy at every sample, atom by atom.
   double potentials[kNonLocalSamples] = {};
@@ -222,15 +211,9 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
                           potentials);
   }
 
-  // The density reads come after the potential, which gives their prefetches time. With the
-  // compact copy r_s is worked out in the first pass below.
+  // The density reads come after the potential, which gives their prefetches time: r_s is worked
+  // out in the first pass below.
   double rs[kNonLocalSamples];
-  if (!compact) {
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-      rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
-    }
-  }
 
   // The per-ion streams: the running energy in two passes over independent samples instead of
   // one chain through them (each stopping waits on the last one there). The first pass leaves
@@ -239,33 +222,31 @@ double NonLocalInelasticLoss(STP& stopping, int layer, double rs0, const EDT& ed
   // g·δ of each stopping (g = |d ln S / d ln E|, at most about 1.5), the second within (g·δ)²:
   // below 2.3e-4 for δ up to 1 %. Steps that lose more, or that bring the energy near zero, take
   // the chain.
-  if (compact) {
-    // Without a potential, kappa and every potential are 0, and u = 0 takes nothing off.
-    double first[kNonLocalSamples];
-    double base[kNonLocalSamples];  // the energy before the electronic loss
-    double u[kNonLocalSamples];
+  // Without a potential, kappa and every potential are 0, and u = 0 takes nothing off.
+  double first[kNonLocalSamples];
+  double base[kNonLocalSamples];  // the energy before the electronic loss
+  double u[kNonLocalSamples];
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
+    base[k] = ea + slope * (k * h);
+    u[k] = potentials[k] * kappa;
+    const double e = base[k] - u[k];
+    first[k] = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
+  }
+  double energies[kNonLocalSamples];
+  double running = 0.0;
+  double lowest = ea;
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    energies[k] = base[k] - running * h - u[k];
+    lowest = std::min(lowest, energies[k]);
+    running += first[k];
+  }
+  if (lowest > 100.0 * running * h) {
+    double sum = 0.0;
     for (int k = 0; k < kNonLocalSamples; ++k) {
-      rs[k] = CubeRoot(0.238732414637843 / edt.InterpolateCompact(cells[k])) * kBohrPerAngstrom;
-      base[k] = ea + slope * (k * h);
-      u[k] = potentials[k] * kappa;
-      const double e = base[k] - u[k];
-      first[k] = e >= 0.0 ? stopping.Stopping(std::sqrt(e) * beta, z1, rs[k], layer, rs0) : 0.0;
+      sum += stopping.Stopping(std::sqrt(energies[k]) * beta, z1, rs[k], layer, rs0);
     }
-    double energies[kNonLocalSamples];
-    double running = 0.0;
-    double lowest = ea;
-    for (int k = 0; k < kNonLocalSamples; ++k) {
-      energies[k] = base[k] - running * h - u[k];
-      lowest = std::min(lowest, energies[k]);
-      running += first[k];
-    }
-    if (lowest > 100.0 * running * h) {
-      double sum = 0.0;
-      for (int k = 0; k < kNonLocalSamples; ++k) {
-        sum += stopping.Stopping(std::sqrt(energies[k]) * beta, z1, rs[k], layer, rs0);
-      }
-      return sum * h;
-    }
+    return sum * h;
   }
 
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
