@@ -619,7 +619,7 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
       full.Rotate(m);
       sparse.Rotate(m);
     }
-    RandomGenerator specified;
+    RandomGenerator runWide;
     RandomGenerator perIon;
     perIon.SeedIon(1, 2, 3);
     int hits = 0, misses = 0;
@@ -635,7 +635,7 @@ TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
       Particle b = a;
       std::vector<Particle> pa, pb;
       double b2a = 0.0, b2b = 0.0;
-      const int na = full.FindPartners(pa, a, b2a, specified, 0.0, 1e9);
+      const int na = full.FindPartners(pa, a, b2a, runWide, 0.0, 1e9);
       const int nb = sparse.FindPartners(pb, b, b2b, perIon, 0.0, 1e9);
       // A step forwards or backwards; the sparse search lists the near atoms within reach of it.
       const double along = 4.0 * draws.Uniform() - 1.0;
@@ -677,7 +677,7 @@ TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
   }
   ASSERT_GE(central.size(), 5u);
   const double R = full.InteractionRadius();
-  RandomGenerator draws, specified, perIon;
+  RandomGenerator draws, runWide, perIon;
   perIon.SeedIon(4, 5, 6);
   struct Edge {
     const char* name;
@@ -706,7 +706,7 @@ TEST_F(CrystalTest, SparseSearchDecidesSitesOnTheEdgesLikeTheFullSearch) {
         Particle b = a;
         std::vector<Particle> pa, pb;
         double b2a = 0.0, b2b = 0.0;
-        const int na = full.FindPartners(pa, a, b2a, specified, -1e9, 1e9);
+        const int na = full.FindPartners(pa, a, b2a, runWide, -1e9, 1e9);
         const int nb = sparse.FindPartners(pb, b, b2b, perIon, -1e9, 1e9);
         ASSERT_EQ(na, nb);
         for (int i = 0; i < na; ++i) EXPECT_EQ(pa[i].site.position, pb[i].site.position);
@@ -767,7 +767,7 @@ TEST_F(CrystalTest, SparseNearAtomsAreNearAsOftenAsInTheFullSearch) {
                         {"beyond the step's end", 3.1, 0.3, 2.5},
                         {"outside the reach, behind", -1.0, reach + 0.08, -2.0},
                         {"outside the near range", 3.03, 0.3, 3.5}};
-  RandomGenerator draws, specified, perIon;
+  RandomGenerator draws, runWide, perIon;
   perIon.SeedIon(11, 12, 13);
   const int searches = 3000;
   int shell = 0;  // sites near within reach in some searches but not all
@@ -800,7 +800,7 @@ TEST_F(CrystalTest, SparseNearAtomsAreNearAsOftenAsInTheFullSearch) {
       std::vector<Particle> partners;
       double b2 = 0.0;
       Particle a = ion, b = ion;
-      full.FindPartners(partners, a, b2, specified, -1e9, 1e9);
+      full.FindPartners(partners, a, b2, runWide, -1e9, 1e9);
       tally(full.NearAtoms(), countFull);
       partners.clear();
       sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
@@ -830,7 +830,7 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
   Crystal full = DiamondSi();
   Crystal sparse = DiamondSi();
   sparse.DeferRotations(true);
-  RandomGenerator draws, specified, perIon;
+  RandomGenerator draws, runWide, perIon;
   perIon.SeedIon(14, 15, 16);
   const int searches = 3000;
   int shared = 0;  // sites kept in some searches but not all
@@ -855,7 +855,7 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
       std::vector<Particle> partners;
       double b2 = 0.0;
       Particle a = ion, b = ion;
-      full.FindPartners(partners, a, b2, specified, -1e9, 1e9);
+      full.FindPartners(partners, a, b2, runWide, -1e9, 1e9);
       tally(partners, countFull);
       partners.clear();
       sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
