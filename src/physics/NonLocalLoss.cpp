@@ -140,12 +140,7 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
       const double vj = v * (1.0 / kStpVStep);
       if (row[k] >= 0 && vj >= 0.0 && vj < kStpColumns - 1) {
         const int j = static_cast<int>(vj);
-        const double fv = vj - j;
-        const double* row0 = table + row[k] + j;
-        const double* row1 = row0 + kStpColumns;
-        const double a = row0[0] + (row0[1] - row0[0]) * fv;
-        const double b = row1[0] + (row1[1] - row1[0]) * fv;
-        s = a + (b - a) * fr[k];
+        s = STP::InCell(table + row[k] + j, vj - j, fr[k]);
       } else {
         s = stopping.Direct(v, z1, rs[k], rs0);
       }

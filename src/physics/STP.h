@@ -78,13 +78,7 @@ class STP {
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
       const int i = static_cast<int>(ri);
       const int j = static_cast<int>(vj);
-      const double fv = vj - j;
-      const double fr = ri - i;
-      const double* row0 = t + static_cast<std::size_t>(i) * kStpColumns + j;
-      const double* row1 = row0 + kStpColumns;
-      const double a = row0[0] + (row0[1] - row0[0]) * fv;
-      const double b = row1[0] + (row1[1] - row1[0]) * fv;
-      return a + (b - a) * fr;
+      return InCell(t + static_cast<std::size_t>(i) * kStpColumns + j, vj - j, ri - i);
     }
     return Direct(v, z1, rs, rs0);
   }
@@ -101,17 +95,13 @@ class STP {
     if (ri >= 0.0 && vj >= 0.0 && ri < kStpRows - 1 && vj < kStpColumns - 1) {
       const int i = static_cast<int>(ri);
       const int j = static_cast<int>(vj);
-      const double fv = vj - j;
       const double fr = ri - i;
       const double* row0 = t + static_cast<std::size_t>(i) * kStpColumns + j;
-      const double* row1 = row0 + kStpColumns;
       const double d0 = row0[1] - row0[0];
-      const double d1 = row1[1] - row1[0];
-      const double a = row0[0] + d0 * fv;
-      const double b = row1[0] + d1 * fv;
+      const double d1 = row0[kStpColumns + 1] - row0[kStpColumns];
       slope = d0 + (d1 - d0) * fr;
       column = j;
-      return a + (b - a) * fr;
+      return InCell(row0, vj - j, fr);
     }
     slope = 0.0;
     column = -1;
@@ -131,6 +121,15 @@ class STP {
 
   // The selected model evaluated without a table.
   double Direct(double v, double z1, double rs, double rs0) const;
+
+  // The bilinear value in the table cell whose lower corner is `row0` (the next r_s row
+  // kStpColumns further on), at the fractions fv of the way along v and fr along r_s.
+  static double InCell(const double* row0, double fv, double fr) {
+    const double* row1 = row0 + kStpColumns;
+    const double a = row0[0] + (row0[1] - row0[0]) * fv;
+    const double b = row1[0] + (row1[1] - row1[0]) * fv;
+    return a + (b - a) * fr;
+  }
 
   // The table Stopping interpolates in for these arguments (read or generated on first use,
   // as there), for a loop that interpolates in it itself.
