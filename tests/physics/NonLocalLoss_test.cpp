@@ -25,6 +25,13 @@ constexpr double kBohr = 0.529177249;  // Å
 constexpr double kZ1 = 5.0;
 constexpr double kM1 = 10.8;
 
+// A direction drawn uniformly over the sphere from g: cos θ first, then the azimuth.
+Vector RandomDirection(RandomGenerator& g) {
+  const double ct = 2.0 * g.Uniform() - 1.0;
+  const double phi = 6.283185307179586 * g.Uniform();
+  return {std::sqrt(1.0 - ct * ct) * std::cos(phi), std::sqrt(1.0 - ct * ct) * std::sin(phi), ct};
+}
+
 // A crystal-like density on an n³ grid over a cubic cell of edge l: a smooth background and
 // sharp peaks on a diamond lattice, 0.03 to 3000 electrons/Å³.
 void FillCrystalLike(EDT& edt, double l, int n = 24) {
@@ -228,9 +235,7 @@ TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
   int counted = 0;
   for (int s = 0; s < 400; ++s) {
     const Vector p{l * g.Uniform(), l * g.Uniform(), l * g.Uniform()};
-    const double ct = 2.0 * g.Uniform() - 1.0, phi = 6.283185307179586 * g.Uniform();
-    const Vector d{std::sqrt(1.0 - ct * ct) * std::cos(phi),
-                   std::sqrt(1.0 - ct * ct) * std::sin(phi), ct};
+    const Vector d = RandomDirection(g);
     const double e = 20.0 * std::pow(1e4, g.Uniform());
     const double len = 0.3 + 4.0 * g.Uniform();
     const std::vector<Vector> atoms = {p + 0.5 * len * d + Vector{0.2, 0.1, -0.1}};
@@ -327,9 +332,7 @@ std::vector<ShiftedStep> StepsThroughACrystal(double cell) {
   g.Seed(17, 41);
   for (int s = 0; s < 4; ++s) {
     const Vector p{cell * g.Uniform(), cell * g.Uniform(), cell * g.Uniform()};
-    const double ct = 2.0 * g.Uniform() - 1.0, phi = 6.283185307179586 * g.Uniform();
-    const Vector d{std::sqrt(1.0 - ct * ct) * std::cos(phi),
-                   std::sqrt(1.0 - ct * ct) * std::sin(phi), ct};
+    const Vector d = RandomDirection(g);
     const double e = 500.0 * std::pow(40.0, g.Uniform());
     const double l = 1.0 + 3.0 * g.Uniform();
     steps.push_back(

@@ -738,6 +738,22 @@ void HarshVibrations() {
   for (int n = 1; n <= 10; ++n) table[kThermalTableSize + n] = 0.15;
 }
 
+// Expects every site to be counted as often by the sparse search as by the full one, over
+// `searches` searches each: within five standard errors of the difference of two shares, and one
+// count. Returns how many sites were counted in some searches but not in nearly all.
+int ExpectSameShares(const std::vector<int>& countFull, const std::vector<int>& countSparse,
+                     int searches) {
+  int mixed = 0;
+  for (size_t i = 0; i < countFull.size(); ++i) {
+    const double p = (countFull[i] + countSparse[i]) / (2.0 * searches);
+    if (p > 0.02 && p < 0.98) ++mixed;
+    const double tolerance = 5.0 * std::sqrt(2.0 * p * (1.0 - p) / searches) + 1.0 / searches;
+    EXPECT_NEAR(countFull[i] / double(searches), countSparse[i] / double(searches), tolerance)
+        << "site " << i;
+  }
+  return mixed;
+}
+
 // With vibrations the sparse search leaves near sites undrawn until the step is known and then
 // draws only those that could come within reach of it. Whichever sites it leaves out, a site must
 // be a near atom within reach of the step as often as in the full search, which draws every site:
@@ -806,14 +822,7 @@ TEST_F(CrystalTest, SparseNearAtomsAreNearAsOftenAsInTheFullSearch) {
       sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
       tally(sparse.NearAtomsAlong(c.along, reach, perIon), countSparse);
     }
-    for (size_t i = 0; i < countFull.size(); ++i) {
-      const double p = (countFull[i] + countSparse[i]) / (2.0 * searches);
-      if (p > 0.02 && p < 0.98) ++shell;
-      // Five standard errors of the difference of two shares, and one count.
-      const double tolerance = 5.0 * std::sqrt(2.0 * p * (1.0 - p) / searches) + 1.0 / searches;
-      EXPECT_NEAR(countFull[i] / double(searches), countSparse[i] / double(searches), tolerance)
-          << "site " << i;
-    }
+    shell += ExpectSameShares(countFull, countSparse, searches);
   }
   // The sites the vibrations move across the edges are sampled.
   EXPECT_GE(shell, 10);
@@ -861,13 +870,7 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
       sparse.FindPartners(partners, b, b2, perIon, -1e9, 1e9);
       tally(partners, countSparse);
     }
-    for (size_t i = 0; i < countFull.size(); ++i) {
-      const double p = (countFull[i] + countSparse[i]) / (2.0 * searches);
-      if (p > 0.02 && p < 0.98) ++shared;
-      const double tolerance = 5.0 * std::sqrt(2.0 * p * (1.0 - p) / searches) + 1.0 / searches;
-      EXPECT_NEAR(countFull[i] / double(searches), countSparse[i] / double(searches), tolerance)
-          << "site " << i;
-    }
+    shared += ExpectSameShares(countFull, countSparse, searches);
   }
   EXPECT_GE(shared, 16);
 }
