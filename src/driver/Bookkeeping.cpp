@@ -104,19 +104,10 @@ unsigned AfterIon(Run& run) {
       Hist& h = tallies.histograms[p];
       h.Build();
       if (params.RareEvent != 0) h.UpdateSplitting();
-      if (!writes) continue;
-      if (params.REShow != 0)
-        h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(counter), run.plots);
-      SaveHisto(setup.outputDirectory, h, p, params.ShowHisto1D, params.HSTFile, params.GPInit,
-                params.GPPlot, params.FullDoseOutput, counter,
-                static_cast<unsigned>(params.NumberOfImplants));
-      SaveHistoR(setup.outputDirectory, h, p, params.ShowHisto1D, params.HSTFile, params.GPInit,
-                 params.GPPlot);
-      if (params.PearsonIV != 0) PearsonIV(setup.outputDirectory, h, p);
     }
-    if (writes && params.ShowHisto1D != 0) {
-      ShowFinalState1D(setup.outputDirectory, setup.projectiles, params.HSTFile, params.GPInit,
-                       params.GPPlot, static_cast<int>(counter), run.plots);
+    if (writes) {
+      run.profilesPending = counter;
+      if (!run.deferProfiles) WritePendingProfiles(run);
     }
   }
   if (!run.sim.finished.Empty()) {
@@ -126,6 +117,33 @@ unsigned AfterIon(Run& run) {
   }
   run.counters.ion += 1;
   return run.counters.ion;
+}
+
+void WritePendingProfiles(Run& run) {
+  const unsigned counter = run.profilesPending;
+  if (counter == 0) return;
+  run.profilesPending = 0;
+  RunSetup& setup = run.setup;
+  Parameters& params = setup.params;
+  int atoms[kMaxAtoms];
+  const int distinct = DistinctAtoms(setup.projectiles, atoms);
+  for (int i = 0; i < distinct; ++i) {
+    const int p = atoms[i];
+    params.CurrentAtom = p;
+    const Hist& h = run.tallies.histograms[p];
+    if (params.REShow != 0)
+      h.ShowSplitting(setup.outputDirectory, p, static_cast<int>(counter), run.plots);
+    SaveHisto(setup.outputDirectory, h, p, params.ShowHisto1D, params.HSTFile, params.GPInit,
+              params.GPPlot, params.FullDoseOutput, counter,
+              static_cast<unsigned>(params.NumberOfImplants));
+    SaveHistoR(setup.outputDirectory, h, p, params.ShowHisto1D, params.HSTFile, params.GPInit,
+               params.GPPlot);
+    if (params.PearsonIV != 0) PearsonIV(setup.outputDirectory, h, p);
+  }
+  if (params.ShowHisto1D != 0) {
+    ShowFinalState1D(setup.outputDirectory, setup.projectiles, params.HSTFile, params.GPInit,
+                     params.GPPlot, static_cast<int>(counter), run.plots);
+  }
 }
 
 void ImplantSetSummary(Run& run, int number) {

@@ -8,6 +8,7 @@
 #include "base/Error.h"
 #include "driver/Cluster.h"
 #include "driver/CommandLine.h"
+#include "driver/Stages.h"
 #include "engine/Trajectory.h"
 
 void IonWorkers::Begin(const Simulation& sim, int threads) {
@@ -307,6 +308,9 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     }
     atStart.damage = run.tallies.damage;
     workers.Start(atStart, first, count);
+    // The files of the batch before are written while the threads follow this one: they show
+    // the tallies as they stood at its end, which nothing has changed yet.
+    WritePendingProfiles(run);
     for (int k = 0; k < count; ++k) take(workers.Wait(k));
     workers.Finish();
     return;

@@ -87,6 +87,7 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   // start.
   const auto atStart = std::make_unique<Tallies>();
   run.tallies.damage.writesFile = run.Processes().Main();
+  run.deferProfiles = threads > 1 && run.Processes().Size() == 1;
   uint32_t done = run.counters.ion;
   while (done <= implants) {
     FollowAndBook(run, workers, *atStart, BatchSize(done, implants, run.setup.params.REInterval),
@@ -95,6 +96,8 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
                     run.progress.Update(done - 1);
                   });
   }
+  WritePendingProfiles(run);
+  run.deferProfiles = false;
   workers.CollectCounters(run.sim, run.Processes());
 }
 

@@ -37,6 +37,12 @@ struct Run {
   // Set by the first Verbose set summary: standard output then stays in general notation (4
   // significant digits) for the rest of the run; until then the sets print in fixed notation.
   bool generalNotation = false;
+  // Set while threads follow the ions and this thread books them: the profiles due where the
+  // splitting depths are rebuilt (the end of a batch) are then written once the next batch's
+  // threads have started, as they read nothing that is written. `profilesPending` is the ion
+  // count they are due for (0: none).
+  bool deferProfiles = false;
+  unsigned profilesPending = 0;
   // Under mpirun: the first ticket of the shared ion counter that belongs to the next batch.
   int64_t ticketBase = 0;
   // The processes the run is spread over, set by the program entry under mpirun; without them

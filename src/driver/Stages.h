@@ -16,8 +16,12 @@ void CopyImplantSetValues(RunSetup& setup, const ImplantSet& set);
 void BeginImplantSet(Run& run, const ImplantSet& set, int number);
 // Follows one ion with its cascade.
 void FollowRunIon(Run& run);
-// Bookkeeping after one ion; returns the ion counter after its increment.
+// Bookkeeping after one ion; returns the ion counter after its increment. Where the splitting
+// depths are rebuilt, the profiles are written too, or left to WritePendingProfiles when
+// `run.deferProfiles` is set.
 unsigned AfterIon(Run& run);
+// Writes the profiles that the last rebuild of the splitting depths left (nothing if none).
+void WritePendingProfiles(Run& run);
 // Statistics and final outputs of implant set `number`.
 void ImplantSetSummary(Run& run, int number);
 // Redraws the stored profiles of an earlier run.
