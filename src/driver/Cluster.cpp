@@ -87,8 +87,9 @@ void Cluster::Barrier() const {
 #endif
 }
 
-std::vector<std::vector<char>> Cluster::AllGather(const std::vector<char>& mine) const {
-  std::vector<std::vector<char>> all(static_cast<size_t>(size_));
+void Cluster::AllGather(const std::vector<char>& mine, std::vector<char>& all,
+                        std::vector<size_t>& at) const {
+  at.assign(static_cast<size_t>(size_) + 1, 0);
 #if defined(VANTOREL_WITH_MPI)
   if (joined_ && size_ > 1) {
     const int count = static_cast<int>(mine.size());
@@ -99,19 +100,17 @@ std::vector<std::vector<char>> Cluster::AllGather(const std::vector<char>& mine)
     for (int r = 0; r < size_; ++r) {
       offsets[static_cast<size_t>(r)] = total;
       total += counts[static_cast<size_t>(r)];
+      at[static_cast<size_t>(r) + 1] = static_cast<size_t>(total);
     }
-    std::vector<char> joined(static_cast<size_t>(total));
-    MPI_Allgatherv(mine.data(), count, MPI_CHAR, joined.data(), counts.data(), offsets.data(),
+    // (grown only: the bytes beyond the last rank's are left as they are)
+    if (all.size() < static_cast<size_t>(total)) all.resize(static_cast<size_t>(total));
+    MPI_Allgatherv(mine.data(), count, MPI_CHAR, all.data(), counts.data(), offsets.data(),
                    MPI_CHAR, MPI_COMM_WORLD);
-    for (int r = 0; r < size_; ++r) {
-      const auto begin = joined.begin() + offsets[static_cast<size_t>(r)];
-      all[static_cast<size_t>(r)].assign(begin, begin + counts[static_cast<size_t>(r)]);
-    }
-    return all;
+    return;
   }
 #endif
-  all[0] = mine;
-  return all;
+  all.assign(mine.begin(), mine.end());
+  at[1] = all.size();
 }
 
 uint64_t Cluster::Sum(uint64_t value) const {

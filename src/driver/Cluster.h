@@ -34,8 +34,11 @@ class Cluster {
   // Waits until every process has come here.
   void Barrier() const;
 
-  // Every process gives its bytes; every process receives all of them, rank by rank.
-  std::vector<std::vector<char>> AllGather(const std::vector<char>& mine) const;
+  // Every process gives its bytes; every process receives all of them, rank by rank, in `all`:
+  // those of rank r are all[at[r]] up to all[at[r + 1]]. `all` keeps its storage from call to
+  // call, so that exchanges of megabytes do not fault in fresh pages every time.
+  void AllGather(const std::vector<char>& mine, std::vector<char>& all,
+                 std::vector<size_t>& at) const;
 
   // Sums of whole counts over the processes (exact).
   uint64_t Sum(uint64_t value) const;

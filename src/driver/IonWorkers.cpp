@@ -122,7 +122,7 @@ void Put(std::vector<char>& out, const T* values, size_t n) {
 }
 
 template <typename T>
-void Take(const std::vector<char>& in, size_t& at, T* values, size_t n) {
+void Take(std::span<const char> in, size_t& at, T* values, size_t n) {
   if (n > (in.size() - at) / sizeof(T)) {
     Fail(ExitCode::kBadInput, "# Error: IonWorkers, an ion record from another process is cut\n");
   }
@@ -150,11 +150,11 @@ struct DamageHead {
 
 }  // namespace
 
-std::vector<char> IonWorkers::Pack() const {
+void IonWorkers::Pack(std::vector<char>& out) const {
   static_assert(std::is_trivially_copyable_v<Particle> &&
                 std::is_trivially_copyable_v<IonDamage::Cell> &&
                 std::is_trivially_copyable_v<DamageHead>);
-  std::vector<char> out;
+  out.clear();
   const uint64_t threads = workers_.size();
   Put(out, &threads, 1);
   for (const auto& w : workers_) {
@@ -171,10 +171,9 @@ std::vector<char> IonWorkers::Pack() const {
       Put(out, d.cells.data(), d.cells.size());
     }
   }
-  return out;
 }
 
-int IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
+int IonWorkers::Unpack(std::span<const char> bytes, int count) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   size_t at = 0;
   uint64_t threads = 0;
@@ -209,9 +208,19 @@ int IonWorkers::Unpack(const std::vector<char>& bytes, int count) {
   return static_cast<int>(threads);
 }
 
-std::vector<char> IonWorkers::PackEvents(int from) const {
+void IonWorkers::PackEvents(int from, std::vector<char>& out) const {
   static_assert(std::is_trivially_copyable_v<DamageEvent>);
-  std::vector<char> out;
+  out.clear();
+  size_t size = 0;
+  for (const auto& w : workers_) {
+    for (const int k : w->followed) {
+      if (k >= from) {
+        size += 2 * sizeof(uint64_t) +
+                records_[static_cast<size_t>(k)].events.size() * sizeof(DamageEvent);
+      }
+    }
+  }
+  out.reserve(size);
   for (const auto& w : workers_) {
     for (const int k : w->followed) {
       if (k < from) continue;
@@ -221,10 +230,9 @@ std::vector<char> IonWorkers::PackEvents(int from) const {
       Put(out, events.data(), events.size());
     }
   }
-  return out;
 }
 
-void IonWorkers::UnpackEvents(const std::vector<char>& bytes, int count) {
+void IonWorkers::UnpackEvents(std::span<const char> bytes, int count) {
   size_t at = 0;
   while (at < bytes.size()) {
     uint64_t head[2];
@@ -276,28 +284,57 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
     // process that meets long ions takes fewer); the records are exchanged so that every
     // process books all of them and keeps the same tallies.
     workers.Follow(run.tallies, first, count, &cluster, run.ticketBase);
-    const auto all = cluster.AllGather(workers.Pack());
+    // The bytes of every process, rank after rank, and where each rank's begin (kept from
+    // batch to batch, with their storage).
+    std::vector<char>& mine = workers.sent;
+    std::vector<char>& all = workers.received;
+    std::vector<size_t>& at = workers.receivedAt;
+    const auto ofRank = [&](int r) {
+      return std::span<const char>(all.data() + at[static_cast<size_t>(r)],
+                                   at[static_cast<size_t>(r) + 1] - at[static_cast<size_t>(r)]);
+    };
+    workers.Pack(mine);
+    cluster.AllGather(mine, all, at);
     // Every thread of every process drew one ticket beyond the batch; each process's records
     // say how many threads it has.
     int64_t threads = 0;
     for (int r = 0; r < ranks; ++r) {
-      threads += r != cluster.Rank() ? workers.Unpack(all[static_cast<size_t>(r)], count)
-                                     : workers.Threads();
+      threads += r != cluster.Rank() ? workers.Unpack(ofRank(r), count) : workers.Threads();
     }
     run.ticketBase += count + threads;
     // The records carry each ion's damage cell by cell, which the map can take only while its
-    // per-ion grids start every ion where the threads' grids started the batch. From the first
-    // ion where they do not (an ion before it widened them), the processes exchange the
-    // collisions of the rest of the batch; every process meets that ion at the same point.
-    bool haveEvents = false;
+    // per-ion grids start every ion where the threads' grids started the batch. After the first
+    // ion that widened them, the processes exchange the collisions of the rest of the batch.
+    // That ion is known from the records, so the exchange is made at once, while the processes
+    // are still in step, not where the booking meets the first ion it cannot load (rank 0,
+    // which writes files on the way, gets there later than the others).
+    const auto exchangeEvents = [&](int from) {
+      workers.PackEvents(from, mine);
+      cluster.AllGather(mine, all, at);
+      for (int r = 0; r < ranks; ++r) {
+        if (r != cluster.Rank()) workers.UnpackEvents(ofRank(r), count);
+      }
+    };
+    int eventsFrom = count;
+    for (int k = 0; k < count; ++k) {
+      const IonDamage& damage = workers.Record(k).damage;
+      if (!damage.usable) {
+        eventsFrom = k;
+        break;
+      }
+      if (!(damage.end == damage.start)) {
+        eventsFrom = k + 1;
+        break;
+      }
+    }
+    if (eventsFrom < count) exchangeEvents(eventsFrom);
     for (int k = 0; k < count; ++k) {
       IonRecord& record = workers.Record(k);
-      if (!haveEvents && !run.tallies.damage.CanLoadIon(record.damage)) {
-        const auto events = cluster.AllGather(workers.PackEvents(k));
-        for (int r = 0; r < ranks; ++r) {
-          if (r != cluster.Rank()) workers.UnpackEvents(events[static_cast<size_t>(r)], count);
-        }
-        haveEvents = true;
+      // Should the map refuse an ion before that one, the exchange is made there, at the same
+      // ion in every process (the map is the same in all of them).
+      if (k < eventsFrom && !run.tallies.damage.CanLoadIon(record.damage)) {
+        exchangeEvents(k);
+        eventsFrom = k;
       }
       take(record);
     }

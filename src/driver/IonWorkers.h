@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -58,15 +59,22 @@ class IonWorkers {
   void Finish();
 
   // The records of the ions this process followed in the last batch, as bytes (without the
-  // collisions), after the number of its threads; and records of other processes read back from
-  // such bytes (returns the number of threads of the process that packed them).
-  std::vector<char> Pack() const;
-  int Unpack(const std::vector<char>& bytes, int count);
+  // collisions), after the number of its threads, into `out` (its storage is kept); and records
+  // of other processes read back from such bytes (returns the number of threads of the process
+  // that packed them).
+  void Pack(std::vector<char>& out) const;
+  int Unpack(std::span<const char> bytes, int count);
   // The same for the collisions of the ions from `from` on.
-  std::vector<char> PackEvents(int from) const;
-  void UnpackEvents(const std::vector<char>& bytes, int count);
+  void PackEvents(int from, std::vector<char>& out) const;
+  void UnpackEvents(std::span<const char> bytes, int count);
 
   IonRecord& Record(int k) { return records_[static_cast<size_t>(k)]; }
+
+  // Under mpirun: the bytes this process sends and those it receives from all (the records of
+  // a batch, then the collisions), kept from batch to batch with their storage.
+  std::vector<char> sent;
+  std::vector<char> received;
+  std::vector<size_t> receivedAt;
 
   // Adds the threads' step counters (atoms per collision, dropped candidates, re-orientations)
   // to `sim` and clears them; under mpirun `sim` then holds the sums over all processes.
