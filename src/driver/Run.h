@@ -39,8 +39,9 @@ struct Run {
   bool generalNotation = false;
   // Set while threads follow the ions and this thread books them: the profiles due where the
   // splitting depths are rebuilt (the end of a batch) are then written once the next batch's
-  // threads have started, as they read nothing that is written. `profilesPending` is the ion
-  // count they are due for (0: none).
+  // threads have started (they follow on their copy of the tallies, and the booking of their
+  // ions begins after the writing). `profilesPending` is the ion count they are due for (0:
+  // none).
   bool deferProfiles = false;
   unsigned profilesPending = 0;
   // Under mpirun: the first ticket of the shared ion counter that belongs to the next batch.
