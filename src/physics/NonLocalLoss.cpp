@@ -98,10 +98,11 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   Vector q = p;
   for (int k = 0; k < kNonLocalSamples; ++k) {
     samples[k] = q;
-    cells[k] = edt.Locate(q);
-    edt.Prefetch(cells[k]);
     q += step;
   }
+  static_assert(kNonLocalSamples <= EDT::kMaxEach);
+  edt.LocateEach(samples, kNonLocalSamples, cells);
+  for (int k = 0; k < kNonLocalSamples; ++k) edt.Prefetch(cells[k]);
   double potentials[kNonLocalSamples] = {};
   if (potential) {
     const double a = LastPairScreeningLength(z1, z2);
