@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class SignRandom {
  public:
   SignRandom() { Seed(1); }
@@ -24,6 +28,17 @@ class SignRandom {
     int i = 0;
     // Three values at a time: each of them depends on the three before, not on each other.
     static_assert(kSeparation == 3);
+#if defined(__SSE2__)
+    // In four lanes, of which the fourth (from a value not made yet) is made again as the first
+    // lane of the next three; it stays within the first n.
+    for (; i + 4 <= n; i += 3) {
+      const __m128i sum =
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i - kDegree)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i - 3)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), sum);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_srli_epi32(sum, 1));
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
       const uint32_t a = h[i - kDegree] + h[i - 3];
       const uint32_t b = h[i + 1 - kDegree] + h[i - 2];

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/LargePages.h"
 #include "base/Vector.h"
 
@@ -120,6 +124,11 @@ class EDT {
     return cell;
   }
   Cell Locate(const Vector& p) const { return Locate(p.x, p.y, p.z); }
+  // The cells of the n points (n <= kMaxEach), each exactly what Locate gives: the same
+  // operations on two points at a time, axis by axis, the truncation through 32-bit integers (a
+  // coordinate beyond 2^31 cell lengths from the box takes Locate itself).
+  static constexpr int kMaxEach = 32;
+  void LocateEach(const Vector* points, int n, Cell* cells) const;
   // The cells of the n points p, p + step, p + 2·step, ...: what Locate gives at each, with the
   // grid coordinate along each axis carried from one point to the next in fixed point (32
   // fraction bits: one integer addition and a wrap at the period) instead of reduced into the
@@ -170,7 +179,7 @@ class EDT {
   // the largest corner value; the result is never below 1e-10.
   double Interpolate(const Cell& cell) const {
     if (cell.corner == nullptr) return kDensityFloor;
-    return Trilinear(cell.corner, cell);
+    return TrilinearLanes(cell.corner, cell);
   }
 
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
@@ -276,6 +285,9 @@ class EDT {
     return Corners(v[0], v[1], v[sy], v[sy + 1], v[sx], v[sx + 1], v[sx + sy], v[sx + sy + 1],
                    cell);
   }
+  // Trilinear on the table itself with the two corners of each z edge (adjacent in the table) in
+  // two lanes: Blend's operations on each value, in its order.
+  double TrilinearLanes(const double* v, const Cell& cell) const;
   // Trilinear interpolation between the corner values c<dx><dy><dz>.
   [[gnu::always_inline]] static double Corners(double c000, double c001, double c010, double c011,
                                                double c100, double c101, double c110, double c111,
@@ -364,6 +376,10 @@ class EDT {
       index = i;
       return g - (i - halfPoints);
     }
+    // Fraction of the coordinates v[0..n) (v[n] readable when n is odd) two at a time, the
+    // same operations with selections in place of the branches; false, with the fractions and
+    // indexes unset, when a truncation falls outside the 32-bit integers (or without the lanes).
+    bool FractionLanes(const double* v, int n, double* fraction, int* index) const;
     // The coordinate reduced into the box, in grid steps from its lower face: in [0, n) up to
     // rounding.
     double Coordinate(double v) const { return Grid(v) + halfPoints; }
@@ -392,3 +408,91 @@ class EDT {
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3
 };
+
+inline void EDT::LocateEach(const Vector* points, int n, Cell* cells) const {
+#if defined(__SSE2__)
+  if (!values_.empty() && n <= kMaxEach) {
+    alignas(16) double v[3][kMaxEach + 2], f[3][kMaxEach + 2];  // rows of 16-byte multiples
+    alignas(16) int index[3][kMaxEach + 2];
+    for (int k = 0; k < n; ++k) {
+      v[0][k] = points[k].x;
+      v[1][k] = points[k].y;
+      v[2][k] = points[k].z;
+    }
+    for (int axis = 0; axis < 3; ++axis) v[axis][n] = 0.0;  // the second lane of an odd n
+    bool lanes = true;
+    for (int axis = 0; axis < 3 && lanes; ++axis) {
+      lanes = axes_[axis].FractionLanes(v[axis], n, f[axis], index[axis]);
+    }
+    if (lanes) {
+      for (int k = 0; k < n; ++k) {
+        cells[k].fx = f[0][k];
+        cells[k].fy = f[1][k];
+        cells[k].fz = f[2][k];
+        cells[k].corner =
+            values_.data() + index[0][k] * strideX_ + index[1][k] * strideY_ + index[2][k];
+      }
+      return;
+    }
+  }
+#endif
+  for (int k = 0; k < n; ++k) cells[k] = Locate(points[k]);
+}
+
+inline double EDT::TrilinearLanes(const double* v, const Cell& cell) const {
+#if defined(__SSE2__)
+  const size_t sy = strideY_, sx = strideX_;
+  const __m128d x0y0 = _mm_loadu_pd(v), x0y1 = _mm_loadu_pd(v + sy);
+  const __m128d x1y0 = _mm_loadu_pd(v + sx), x1y1 = _mm_loadu_pd(v + sx + sy);
+  const __m128d floor = _mm_set1_pd(kDensityFloor);
+  const __m128d above =
+      _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(x0y0, floor), _mm_cmpgt_pd(x0y1, floor)),
+                 _mm_and_pd(_mm_cmpgt_pd(x1y0, floor), _mm_cmpgt_pd(x1y1, floor)));
+  if (_mm_movemask_pd(above) != 3) return Trilinear(v, cell);  // a hole among the corners
+  const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
+  const __m128d ax = _mm_set1_pd(1.0 - fx), bx = _mm_set1_pd(fx);
+  const __m128d y0 = _mm_add_pd(_mm_mul_pd(x0y0, ax), _mm_mul_pd(x1y0, bx));  // e00, e01
+  const __m128d y1 = _mm_add_pd(_mm_mul_pd(x0y1, ax), _mm_mul_pd(x1y1, bx));  // e10, e11
+  const __m128d f =
+      _mm_add_pd(_mm_mul_pd(y0, _mm_set1_pd(1.0 - fy)), _mm_mul_pd(y1, _mm_set1_pd(fy)));  // f0, f1
+  const double rho = _mm_cvtsd_f64(f) * (1.0 - fz) + _mm_cvtsd_f64(_mm_unpackhi_pd(f, f)) * fz;
+  return rho > 0.0 ? rho : kDensityFloor;
+#else
+  return Trilinear(v, cell);
+#endif
+}
+
+inline bool EDT::Axis::FractionLanes(const double* v, int n, double* fraction, int* index) const {
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd();
+  const __m128d len = _mm_set1_pd(length), halfLength = _mm_set1_pd(half);
+  const __m128d inv = _mm_set1_pd(inverse), limit = _mm_set1_pd(2147483648.0);
+  const __m128d face = _mm_set1_pd(length - 1e-9), steps = _mm_set1_pd(scale);
+  const __m128d middle = _mm_set1_pd(halfPoints);
+  const __m128d top = _mm_set1_pd(static_cast<double>(last));
+  auto select = [](__m128d mask, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+  };
+  for (int k = 0; k < n; k += 2) {
+    // Grid: u = v + L/2 less L·trunc(u/L), the sign of u/L put back as TruncateToWhole
+    // does, ...
+    __m128d u = _mm_add_pd(_mm_load_pd(v + k), halfLength);
+    const __m128d w = _mm_mul_pd(u, inv);
+    if (_mm_movemask_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, w), limit)) != 3) return false;
+    const __m128d whole = _mm_or_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(w)), _mm_and_pd(w, sign));
+    u = _mm_sub_pd(u, _mm_mul_pd(len, whole));
+    u = select(_mm_cmplt_pd(u, zero), _mm_add_pd(u, len), u);
+    u = select(_mm_cmpge_pd(u, face), _mm_sub_pd(u, len), u);
+    const __m128d g = _mm_mul_pd(_mm_sub_pd(u, halfLength), steps);
+    // ... then the clamped lower index (whole in t's lanes) and the fraction from it.
+    const __m128d t = _mm_add_pd(g, middle);
+    const __m128d below = select(_mm_cmpgt_pd(t, zero), _mm_cvtepi32_pd(_mm_cvttpd_epi32(t)), zero);
+    const __m128d i = select(_mm_cmpge_pd(t, top), top, below);
+    _mm_store_pd(fraction + k, _mm_sub_pd(g, _mm_sub_pd(i, middle)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(index + k), _mm_cvttpd_epi32(i));
+  }
+  return true;
+#else
+  return false;
+#endif
+}

@@ -98,10 +98,11 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   Vector q = p;
   for (int k = 0; k < kNonLocalSamples; ++k) {
     samples[k] = q;
-    cells[k] = edt.Locate(q);
-    edt.Prefetch(cells[k]);
     q += step;
   }
+  static_assert(kNonLocalSamples <= EDT::kMaxEach);
+  edt.LocateEach(samples, kNonLocalSamples, cells);
+  for (int k = 0; k < kNonLocalSamples; ++k) edt.Prefetch(cells[k]);
   double potentials[kNonLocalSamples] = {};
   if (potential) {
     const double a = LastPairScreeningLength(z1, z2);
@@ -112,11 +113,17 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
     for (double& u : potentials) u *= kappa;
   }
 
+  // Per sample, what the chain needs and does not depend on it: r_s, the energy before the
+  // electronic loss and the potential, and the r_s row of the stopping table (its offset, -1
+  // outside the table, and the fraction of the way to the next row). A sample is prepared a few
+  // samples ahead of the chain's use of it, inside the same loop: the chain is a sequence of
+  // dependent operations (square root, conversions, interpolation) that leaves the processor
+  // most of its width idle, which the independent density reads and cube roots then fill.
   double rs[kNonLocalSamples];
-  double base[kNonLocalSamples];  // the energy before the electronic loss and the potential
-  double fr[kNonLocalSamples];    // fraction of the way to the next r_s row
-  int row[kNonLocalSamples];      // offset of the r_s row in the table, -1 outside it
-  for (int k = 0; k < kNonLocalSamples; ++k) {
+  double base[kNonLocalSamples];
+  double fr[kNonLocalSamples];
+  int row[kNonLocalSamples];
+  auto prepare = [&](int k) {
     // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
     rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
     base[k] = ea + slope * (k * h);
@@ -125,11 +132,14 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
     const int i = inside ? static_cast<int>(ri) : 0;
     fr[k] = ri - i;
     row[k] = inside ? i * kStpColumns : -1;
-  }
+  };
+  constexpr int kAhead = 2;
+  for (int k = 0; k < kAhead; ++k) prepare(k);
 
   const double* table = nullptr;
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
   for (int k = 0; k < kNonLocalSamples; ++k) {
+    if (k + kAhead < kNonLocalSamples) prepare(k + kAhead);
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
     // electronic loss so far and the potential energy are taken off.
     const double e = base[k] - sum * h - potentials[k];

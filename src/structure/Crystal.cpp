@@ -12,6 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
@@ -419,8 +423,29 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   for (size_t chunk = 0; chunk < n; chunk += kChunk) {
     const size_t m = std::min(kChunk, n - chunk);
     const int32_t* const r = g.WholeUniforms(static_cast<int>(4 * m));
-    int32_t signs[3 * kChunk];
+    alignas(16) int32_t signs[3 * kChunk];
     g.signs.Next(static_cast<int>(3 * m), signs);
+    // A displacement's sign is flipped when its value of the sign stream is in the lower half:
+    // the sign bits to flip, worked out four at a time.
+    alignas(16) uint64_t flips[3 * kChunk];
+    static_assert(3 * kChunk % 4 == 0);
+    const size_t drawnSigns = 3 * m;
+    for (size_t j = drawnSigns; j < (drawnSigns + 3) / 4 * 4; ++j) signs[j] = 0;
+    for (size_t j = 0; j < drawnSigns; j += 4) {
+#if defined(__SSE2__)
+      const __m128i lower = _mm_cmpgt_epi32(_mm_set1_epi32(1073741823),
+                                            _mm_load_si128(reinterpret_cast<__m128i*>(signs + j)));
+      const __m128i bit = _mm_set1_epi64x(static_cast<long long>(uint64_t{1} << 63));
+      _mm_store_si128(reinterpret_cast<__m128i*>(flips + j),
+                      _mm_and_si128(_mm_unpacklo_epi32(lower, lower), bit));
+      _mm_store_si128(reinterpret_cast<__m128i*>(flips + j + 2),
+                      _mm_and_si128(_mm_unpackhi_epi32(lower, lower), bit));
+#else
+      for (size_t q = j; q < j + 4; ++q) {
+        flips[q] = static_cast<uint64_t>(signs[q] <= 1073741822) << 63;
+      }
+#endif
+    }
     for (size_t k = 0; k < m; ++k) {
       const size_t i = chunk + k;
       const LatticeSite& site = sites_[i];
@@ -434,8 +459,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
       const double a = thermal[kThermalTableSize + species];
       auto shifted = [&](double c, int axis) {
         const double g = a * thermal[r[4 * k + 1 + axis] >> 13];
-        const uint64_t flip = static_cast<uint64_t>(signs[3 * k + axis] <= 1073741822) << 63;
-        return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flip);
+        return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flips[3 * k + axis]);
       };
       xs[i] = shifted(site.position.x, 0);
       ys[i] = shifted(site.position.y, 1);

@@ -21,7 +21,7 @@ TEST(SignRandom, RunsOfValuesContinueTheLibraryStream) {
   SignRandom stream;
   int32_t values[SignRandom::kMaxValues];
   int drawn = 0;
-  for (int n : {1, 3, 255, 256, 7, 256, 256, 31, 200, 2, 256}) {
+  for (int n : {1, 3, 255, 256, 7, 256, 256, 31, 200, 2, 256, 4, 5, 6, 192, 192, 9}) {
     stream.Next(n, values);
     for (int i = 0; i < n; ++i, ++drawn) ASSERT_EQ(values[i], std::rand()) << "draw " << drawn;
     for (int i = 0; i < n % 5; ++i, ++drawn)
