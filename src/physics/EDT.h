@@ -157,6 +157,24 @@ class EDT {
       cells[k].corner = values_.data() + i * strideX_ + j * strideY_ + l;
     }
   }
+  // Locate's cell of p with fewer operations, for the per-ion random streams: the grid
+  // coordinate p·n/L + n/2 is split into its whole part, brought into [0, n) by whole periods in
+  // integer arithmetic, and its fraction, without reducing p into the box first. The fractions
+  // are Locate's up to the rounding of the scaled coordinate (|p|/L · 2^-50 grid steps); a
+  // point that close to a cell face may be read in the neighbouring cell, and a point within a
+  // few ulps below the lower face of a period in the last cell's extrapolation instead of at the
+  // first grid point. Coordinates beyond 2^50 grid steps are left to Locate.
+  Cell LocateDirect(const Vector& p) const {
+    Cell cell;
+    if (values_.empty()) return cell;
+    int64_t i, j, k;
+    if (!axes_[0].Split(p.x, i, cell.fx) || !axes_[1].Split(p.y, j, cell.fy) ||
+        !axes_[2].Split(p.z, k, cell.fz)) {
+      return Locate(p);
+    }
+    cell.corner = values_.data() + i * strideX_ + j * strideY_ + k;
+    return cell;
+  }
   // Asks for the cache lines of a cell's corners ahead of Interpolate. Always inlined: a function
   // whose only effect is a prefetch counts as having none, and the compiler drops its calls.
   [[gnu::always_inline]] void Prefetch(const Cell& cell) const {
@@ -346,6 +364,8 @@ class EDT {
   struct Axis {
     double length = 0.0, half = 0.0, inverse = 0.0, scale = 0.0, halfPoints = 0.0;
     int last = 0;  // n - 2, the highest lower-cell index
+    int64_t points = 0;
+    double inversePoints = 0.0;
     void Set(double l, int n) {
       length = l;
       half = 0.5 * l;
@@ -353,6 +373,28 @@ class EDT {
       scale = n / l;
       halfPoints = 0.5 * n;
       last = n - 2;
+      points = n;
+      inversePoints = 1.0 / n;
+    }
+    // LocateDirect along this axis: false when the coordinate is too far out.
+    [[gnu::always_inline]] bool Split(double v, int64_t& index, double& fraction) const {
+      const double g = v * scale + halfPoints;
+      if (!(std::fabs(g) < 1125899906842624.0)) return false;  // 2^50
+      int64_t w = static_cast<int64_t>(g);
+      w -= static_cast<double>(w) > g ? 1 : 0;  // the floor
+      double f = g - static_cast<double>(w);    // exact
+      // The period count from a double product is off by at most one either way.
+      int64_t r = w - static_cast<int64_t>(static_cast<double>(w) * inversePoints) * points;
+      r += r < 0 ? points : 0;
+      r -= r >= points ? points : 0;
+      // The last grid point starts no cell: its cell is the one before, extended.
+      if (r > last) {
+        f += 1.0;
+        r = last;
+      }
+      index = r;
+      fraction = f;
+      return true;
     }
     // Lower cell index of a coordinate (reduced into the box, clamped so that the cell has an
     // upper corner) and the fraction of the way to the upper one.
