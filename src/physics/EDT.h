@@ -194,26 +194,27 @@ class EDT {
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
   // stay holes. When the values above the floor lie within 32 octaves of the power of two at or
-  // below the smallest (a crystal's span about 19), every grid point keeps the four values of
-  // its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
-  // floats with an 11-bit mantissa and the table's own exponent range: the eight corners of a
-  // cell are then 16 adjacent bytes, mostly one cache line instead of four, and each value is
-  // within 2^-12 + 2^-24 (relative) of the table's. Otherwise it is a plain single-precision
-  // copy, within the float rounding. Off frees it.
+  // below the smallest (a crystal's span about 19), every grid point keeps its value as a 16-bit
+  // float with an 11-bit mantissa and the table's own exponent range, within 2^-12 + 2^-24
+  // (relative) of the table's: a quarter of the table's memory (2.8 MB for a 112³ grid), small
+  // enough to stay in the shared cache while other work of the step, and other processes, use
+  // it. Otherwise it is a plain single-precision copy, within the float rounding. Off frees it.
   void KeepCompactCopy(bool on);
-  bool HasCompactCopy() const { return !compact_.empty() || !edges_.empty(); }
-  // Bits per value of the compact copy: 16 (cell edges), 32 (single precision) or 0 (none).
-  int CompactBits() const { return !edges_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
+  bool HasCompactCopy() const { return !compact_.empty() || !codes_.empty(); }
+  // Bits per value of the compact copy: 16, 32 (single precision) or 0 (none).
+  int CompactBits() const { return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
   // The largest relative difference between a value of the 16-bit copy and the table's.
   static constexpr double kEdgeRounding = 1.0 / 4096 + 1.0 / 16777216;
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
   [[gnu::always_inline]] void PrefetchCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return;
     const size_t at = static_cast<size_t>(cell.corner - values_.data());
-    if (!edges_.empty()) {
-      const uint16_t* e = edges_.data() + 4 * at;
-      __builtin_prefetch(e);
-      __builtin_prefetch(e + 7);
+    if (!codes_.empty()) {
+      const uint16_t* c = codes_.data() + at;
+      __builtin_prefetch(c);
+      __builtin_prefetch(c + strideY_);
+      __builtin_prefetch(c + strideX_);
+      __builtin_prefetch(c + strideX_ + strideY_);
       return;
     }
     const float* v = compact_.data() + at;
@@ -225,24 +226,26 @@ class EDT {
   [[gnu::always_inline]] double InterpolateCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return kDensityFloor;
     const size_t at = static_cast<size_t>(cell.corner - values_.data());
-    if (!edges_.empty()) {
-      // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
-      const uint16_t* e = edges_.data() + 4 * at;
-      uint64_t w[2];
-      std::memcpy(w, e, sizeof w);
+    if (!codes_.empty()) {
+      // The corners c<dx><dy><dz> in the order of Corners.
+      const uint16_t* p = codes_.data() + at;
+      const size_t sy = strideY_, sx = strideX_;
+      const uint16_t c[8] = {p[0],  p[1],      p[sy],      p[sy + 1],
+                             p[sx], p[sx + 1], p[sx + sy], p[sx + sy + 1]};
       // Without a hole (a zero code) among the eight, no corner needs the largest value in its
       // place: the plain trilinear interpolation gives the same.
-      constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
-      if ((((w[0] - kLow) & ~w[0]) | ((w[1] - kLow) & ~w[1])) & kHigh) {
-        float c[8];
-        for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
-        return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      bool hole = false;
+      for (const uint16_t code : c) hole |= code == 0;
+      if (hole) {
+        float f[8];
+        for (int m = 0; m < 8; ++m) f[m] = Unpack(c[m]);
+        return Corners(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], cell);
       }
-      double c[8];
+      double v[8];
       for (int m = 0; m < 8; ++m) {
-        c[m] = std::bit_cast<float>((static_cast<uint32_t>(e[m]) << 12) + edgeBase_);
+        v[m] = std::bit_cast<float>((static_cast<uint32_t>(c[m]) << 12) + codeBase_);
       }
-      return Blend(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      return Blend(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], cell);
     }
     return Trilinear(compact_.data() + at, cell);
   }
@@ -331,14 +334,14 @@ class EDT {
     return rho > 0.0 ? rho : kDensityFloor;
   }
 
-  // A 16-bit value of the cell-edge copy: the float whose bits are code·2^12 + edgeBase_, the
+  // A 16-bit value of the compact copy: the float whose bits are code·2^12 + codeBase_, the
   // hole (0) for code 0.
   float Unpack(uint16_t code) const {
     const uint32_t keep = code != 0 ? 0xFFFFFFFFu : 0u;  // without a branch: vectorisable
-    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + edgeBase_) & keep);
+    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + codeBase_) & keep);
   }
-  // The cell-edge copy of the table, when its range allows; false (nothing built) otherwise.
-  bool BuildEdgeCopy();
+  // The 16-bit copy of the table, when its range allows; false (nothing built) otherwise.
+  bool BuildCodes();
 
   // std::max on values, so that it compiles to a max instruction instead of a branch.
   static double Larger(double a, double b) { return a < b ? b : a; }
@@ -428,8 +431,8 @@ class EDT {
   int n1_ = 0, n2_ = 0, n3_ = 0;
   Grid values_;
   std::vector<float, Uninitialised<float>> compact_;      // KeepCompactCopy: single precision
-  std::vector<uint16_t, Uninitialised<uint16_t>> edges_;  // KeepCompactCopy: the 16-bit cell edges
-  uint32_t edgeBase_ = 0;                                 // float bits of code 0 of edges_
+  std::vector<uint16_t, Uninitialised<uint16_t>> codes_;  // KeepCompactCopy: the 16-bit values
+  uint32_t codeBase_ = 0;                                 // float bits of code 0 of codes_
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3

@@ -308,10 +308,10 @@ TEST(EDT, DirectCellsAreThoseOfLocate) {
 }
 
 // A table of an ordinary range (here 2^-5 to 2^14, as a crystal's, and just above the floor to
-// 2^-10) keeps the 16-bit cell edges: every lookup within their rounding, 2^-12 + 2^-24 of the
+// 2^-10) keeps 16-bit values: every lookup within their rounding, 2^-12 + 2^-24 of the
 // value, holes kept and values just above the floor not turned into holes; corners read from the
 // right neighbours (a mix-up of two corners would be off by far more).
-TEST(EDT, CompactCopyOfAnOrdinaryRangeKeepsCellEdgesWithinTheirRounding) {
+TEST(EDT, CompactCopyOfAnOrdinaryRangeKeeps16BitValuesWithinTheirRounding) {
   for (const double low : {0.03, 1.00001e-10}) {
     EDT edt;
     edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);

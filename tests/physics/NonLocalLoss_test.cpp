@@ -193,7 +193,7 @@ TEST_F(NonLocalLossTest, ScreenedPotentialReachBoundsTheAtomsThatAddToTheLoss) {
 }
 
 // The compact density copy of the per-ion streams changes a step's loss by no more than it
-// changes the density: 2^-12 + 2^-24 relative with the 16-bit cell edges (the stopping varies
+// changes the density: 2^-12 + 2^-24 relative with the 16-bit copy (the stopping varies
 // more slowly than ρ, as a power of r_s = (3/4πρ)^(1/3) below 3), the float rounding (1e-6 with
 // the cube root) with the single-precision copy of a table too wide for them; the two passes
 // of the running energy add their own bound.
