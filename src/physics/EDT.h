@@ -164,7 +164,7 @@ class EDT {
   // point that close to a cell face may be read in the neighbouring cell, and a point within a
   // few ulps below the lower face of a period in the last cell's extrapolation instead of at the
   // first grid point. Coordinates beyond 2^50 grid steps are left to Locate.
-  Cell LocateDirect(const Vector& p) const {
+  [[gnu::always_inline]] Cell LocateDirect(const Vector& p) const {
     Cell cell;
     if (values_.empty()) return cell;
     int64_t i, j, k;

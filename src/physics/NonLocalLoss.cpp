@@ -168,9 +168,8 @@ struct InverseCubeRootTable {
 };
 const InverseCubeRootTable kInverseCubeRoot;
 
-}  // namespace
-
-double InverseCubeRoot(double x) {
+// InverseCubeRoot, inlined into the loss of a step.
+[[gnu::always_inline]] inline double InverseCubeRootInline(double x) {
   const uint64_t bits = std::bit_cast<uint64_t>(x);
   const int e = static_cast<int>(bits >> 52) - 1023;  // x positive and normal
   const int q = (e + 3000) / 3 - 1000;                // the floor of e/3
@@ -183,6 +182,12 @@ double InverseCubeRoot(double x) {
   // Times 2^-q: the exponent field of y (between 2^-1 and 1) stays normal for any normal x.
   y = std::bit_cast<double>(std::bit_cast<uint64_t>(y) - (static_cast<uint64_t>(q) << 52));
   return y * (4.0 - x * (y * y * y)) * (1.0 / 3.0);
+}
+
+}  // namespace
+
+double InverseCubeRoot(double x) {
+  return InverseCubeRootInline(x);
 }
 
 double ReducedUniversalScreening(double x) {
@@ -440,7 +445,7 @@ double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& ed
   }
 
   const double rho = compact ? edt.InterpolateCompact(cell) : edt.Interpolate(cell);
-  const double rs = InverseCubeRoot(rho) * kWignerSeitzFactor;
+  const double rs = InverseCubeRootInline(rho) * kWignerSeitzFactor;
   // The energy at the sample before the electronic loss, and the stopping there.
   const double e0 = ea + slope * at - u;
   if (!(e0 >= 0.0)) return 0.0;
