@@ -74,10 +74,10 @@ bool EDT::HeaderFits(const std::string& binaryPath, double l1, int n1, double l2
 void EDT::KeepCompactCopy(bool on) {
   compact_.clear();
   compact_.shrink_to_fit();
-  edges_.clear();
-  edges_.shrink_to_fit();
+  codes_.clear();
+  codes_.shrink_to_fit();
   if (!on || values_.empty()) return;
-  if (BuildEdgeCopy()) return;
+  if (BuildCodes()) return;
   try {
     compact_.resize(values_.size());
   } catch (const std::bad_alloc&) {
@@ -95,7 +95,7 @@ void EDT::KeepCompactCopy(bool on) {
   PreferLargePages(compact_.data(), compact_.size() * sizeof(float), true);
 }
 
-bool EDT::BuildEdgeCopy() {
+bool EDT::BuildCodes() {
   // A value above the floor as a float that stays above it.
   auto single = [](double v) {
     float f = static_cast<float>(v);
@@ -117,58 +117,28 @@ bool EDT::BuildEdgeCopy() {
     return (static_cast<uint64_t>(std::bit_cast<uint32_t>(f) - base) + 2048u) >> 12;
   };
   if (encode(single(high)) > 65535u) return false;
-  edgeBase_ = base;
-  // Two planes of codes at a time, plane i and the next, rather than the codes of the whole
-  // grid: they stay in the cache while the edges are gathered from them.
-  const size_t plane = static_cast<size_t>(n2_) * n3_;
-  std::vector<uint16_t> lower, upper;
+  codeBase_ = base;
   try {
-    edges_.resize(4 * values_.size());  // every entry is set below
-    lower.resize(plane);
-    upper.resize(plane);
+    codes_.resize(values_.size());  // every entry is set below
   } catch (const std::bad_alloc&) {
     NoMemory();
   }
-  PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), false);
-  // The codes of one x-plane of the grid (a hole is code 0).
-  auto codePlane = [&](int i, uint16_t* codes) {
-    const double* v = values_.data() + static_cast<size_t>(i) * plane;
-    for (size_t n = 0; n < plane; ++n) {
-      if (!(v[n] > kDensityFloor)) {
-        codes[n] = 0;
-        continue;
-      }
-      uint64_t c = encode(single(v[n]));
-      // Rounding down must not make a hole of a value just above the floor (only the lowest
-      // octave can come that close to it).
-      if (c <= 2048u) {
-        while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
-      }
-      codes[n] = static_cast<uint16_t>(c);
+  PreferLargePages(codes_.data(), codes_.size() * sizeof(uint16_t), false);
+  for (size_t n = 0; n < values_.size(); ++n) {
+    const double v = values_[n];
+    if (!(v > kDensityFloor)) {
+      codes_[n] = 0;  // a hole
+      continue;
     }
-  };
-  codePlane(0, lower.data());
-  // The last point of an axis has no upper neighbour (no cell starts there): it repeats its own.
-  for (int i = 0; i < n1_; ++i) {
-    if (i + 1 < n1_) codePlane(i + 1, upper.data());
-    const uint16_t* next = i + 1 < n1_ ? upper.data() : lower.data();
-    for (int j = 0; j < n2_; ++j) {
-      const int j1 = j + 1 < n2_ ? j + 1 : j;
-      const uint16_t* c00 = lower.data() + static_cast<size_t>(j) * n3_;
-      const uint16_t* c01 = lower.data() + static_cast<size_t>(j1) * n3_;
-      const uint16_t* c10 = next + static_cast<size_t>(j) * n3_;
-      const uint16_t* c11 = next + static_cast<size_t>(j1) * n3_;
-      uint16_t* e = edges_.data() + 4 * (static_cast<size_t>(i) * n2_ + j) * n3_;
-      for (int k = 0; k < n3_; ++k, e += 4) {
-        e[0] = c00[k];
-        e[1] = c01[k];
-        e[2] = c10[k];
-        e[3] = c11[k];
-      }
+    uint64_t c = encode(single(v));
+    // Rounding down must not make a hole of a value just above the floor (only the lowest
+    // octave can come that close to it).
+    if (c <= 2048u) {
+      while (!(Unpack(static_cast<uint16_t>(c)) > kDensityFloor)) ++c;
     }
-    lower.swap(upper);
+    codes_[n] = static_cast<uint16_t>(c);
   }
-  PreferLargePages(edges_.data(), edges_.size() * sizeof(uint16_t), true);
+  PreferLargePages(codes_.data(), codes_.size() * sizeof(uint16_t), true);
   return true;
 }
 
@@ -188,8 +158,8 @@ void EDT::Resize(double l1, double l2, double l3, int n1, int n2, int n3) {
   strideY_ = static_cast<size_t>(n3);
   compact_.clear();
   compact_.shrink_to_fit();
-  edges_.clear();
-  edges_.shrink_to_fit();
+  codes_.clear();
+  codes_.shrink_to_fit();
   try {
     values_.resize(static_cast<size_t>(n1) * strideX_);
   } catch (const std::bad_alloc&) {

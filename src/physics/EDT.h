@@ -166,6 +166,24 @@ class EDT {
       cells[k].corner = values_.data() + i * strideX_ + j * strideY_ + l;
     }
   }
+  // Locate's cell of p with fewer operations, for the per-ion random streams: the grid
+  // coordinate p·n/L + n/2 is split into its whole part, brought into [0, n) by whole periods in
+  // integer arithmetic, and its fraction, without reducing p into the box first. The fractions
+  // are Locate's up to the rounding of the scaled coordinate (|p|/L · 2^-50 grid steps); a
+  // point that close to a cell face may be read in the neighbouring cell, and a point within a
+  // few ulps below the lower face of a period in the last cell's extrapolation instead of at the
+  // first grid point. Coordinates beyond 2^50 grid steps are left to Locate.
+  [[gnu::always_inline]] Cell LocateDirect(const Vector& p) const {
+    Cell cell;
+    if (values_.empty()) return cell;
+    int64_t i, j, k;
+    if (!axes_[0].Split(p.x, i, cell.fx) || !axes_[1].Split(p.y, j, cell.fy) ||
+        !axes_[2].Split(p.z, k, cell.fz)) {
+      return Locate(p);
+    }
+    cell.corner = values_.data() + i * strideX_ + j * strideY_ + k;
+    return cell;
+  }
   // Asks for the cache lines of a cell's corners ahead of Interpolate. Always inlined: a function
   // whose only effect is a prefetch counts as having none, and the compiler drops its calls.
   [[gnu::always_inline]] void Prefetch(const Cell& cell) const {
@@ -185,26 +203,27 @@ class EDT {
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
   // stay holes. When the values above the floor lie within 32 octaves of the power of two at or
-  // below the smallest (a crystal's span about 19), every grid point keeps the four values of
-  // its x-y cell edge, (i,j), (i,j+1), (i+1,j), (i+1,j+1), side by side as 16-bit
-  // floats with an 11-bit mantissa and the table's own exponent range: the eight corners of a
-  // cell are then 16 adjacent bytes, mostly one cache line instead of four, and each value is
-  // within 2^-12 + 2^-24 (relative) of the table's. Otherwise it is a plain single-precision
-  // copy, within the float rounding. Off frees it.
+  // below the smallest (a crystal's span about 19), every grid point keeps its value as a 16-bit
+  // float with an 11-bit mantissa and the table's own exponent range, within 2^-12 + 2^-24
+  // (relative) of the table's: a quarter of the table's memory (2.8 MB for a 112³ grid), small
+  // enough to stay in the shared cache while other work of the step, and other processes, use
+  // it. Otherwise it is a plain single-precision copy, within the float rounding. Off frees it.
   void KeepCompactCopy(bool on);
-  bool HasCompactCopy() const { return !compact_.empty() || !edges_.empty(); }
-  // Bits per value of the compact copy: 16 (cell edges), 32 (single precision) or 0 (none).
-  int CompactBits() const { return !edges_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
+  bool HasCompactCopy() const { return !compact_.empty() || !codes_.empty(); }
+  // Bits per value of the compact copy: 16, 32 (single precision) or 0 (none).
+  int CompactBits() const { return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
   // The largest relative difference between a value of the 16-bit copy and the table's.
   static constexpr double kEdgeRounding = 1.0 / 4096 + 1.0 / 16777216;
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
   [[gnu::always_inline]] void PrefetchCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return;
     const size_t at = static_cast<size_t>(cell.corner - values_.data());
-    if (!edges_.empty()) {
-      const uint16_t* e = edges_.data() + 4 * at;
-      __builtin_prefetch(e);
-      __builtin_prefetch(e + 7);
+    if (!codes_.empty()) {
+      const uint16_t* c = codes_.data() + at;
+      __builtin_prefetch(c);
+      __builtin_prefetch(c + strideY_);
+      __builtin_prefetch(c + strideX_);
+      __builtin_prefetch(c + strideX_ + strideY_);
       return;
     }
     const float* v = compact_.data() + at;
@@ -216,24 +235,26 @@ class EDT {
   [[gnu::always_inline]] double InterpolateCompact(const Cell& cell) const {
     if (cell.corner == nullptr) return kDensityFloor;
     const size_t at = static_cast<size_t>(cell.corner - values_.data());
-    if (!edges_.empty()) {
-      // Point k holds the edge values at z, point k + 1 (the next four) those at z + 1.
-      const uint16_t* e = edges_.data() + 4 * at;
-      uint64_t w[2];
-      std::memcpy(w, e, sizeof w);
+    if (!codes_.empty()) {
+      // The corners c<dx><dy><dz> in the order of Corners.
+      const uint16_t* p = codes_.data() + at;
+      const size_t sy = strideY_, sx = strideX_;
+      const uint16_t c[8] = {p[0],  p[1],      p[sy],      p[sy + 1],
+                             p[sx], p[sx + 1], p[sx + sy], p[sx + sy + 1]};
       // Without a hole (a zero code) among the eight, no corner needs the largest value in its
       // place: the plain trilinear interpolation gives the same.
-      constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
-      if ((((w[0] - kLow) & ~w[0]) | ((w[1] - kLow) & ~w[1])) & kHigh) {
-        float c[8];
-        for (int m = 0; m < 8; ++m) c[m] = Unpack(e[m]);
-        return Corners(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      bool hole = false;
+      for (const uint16_t code : c) hole |= code == 0;
+      if (hole) {
+        float f[8];
+        for (int m = 0; m < 8; ++m) f[m] = Unpack(c[m]);
+        return Corners(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], cell);
       }
-      double c[8];
+      double v[8];
       for (int m = 0; m < 8; ++m) {
-        c[m] = std::bit_cast<float>((static_cast<uint32_t>(e[m]) << 12) + edgeBase_);
+        v[m] = std::bit_cast<float>((static_cast<uint32_t>(c[m]) << 12) + codeBase_);
       }
-      return Blend(c[0], c[4], c[1], c[5], c[2], c[6], c[3], c[7], cell);
+      return Blend(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], cell);
     }
     return Trilinear(compact_.data() + at, cell);
   }
@@ -325,14 +346,14 @@ class EDT {
     return rho > 0.0 ? rho : kDensityFloor;
   }
 
-  // A 16-bit value of the cell-edge copy: the float whose bits are code·2^12 + edgeBase_, the
+  // A 16-bit value of the compact copy: the float whose bits are code·2^12 + codeBase_, the
   // hole (0) for code 0.
   float Unpack(uint16_t code) const {
     const uint32_t keep = code != 0 ? 0xFFFFFFFFu : 0u;  // without a branch: vectorisable
-    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + edgeBase_) & keep);
+    return std::bit_cast<float>(((static_cast<uint32_t>(code) << 12) + codeBase_) & keep);
   }
-  // The cell-edge copy of the table, when its range allows; false (nothing built) otherwise.
-  bool BuildEdgeCopy();
+  // The 16-bit copy of the table, when its range allows; false (nothing built) otherwise.
+  bool BuildCodes();
 
   // std::max on values, so that it compiles to a max instruction instead of a branch.
   static double Larger(double a, double b) { return a < b ? b : a; }
@@ -358,6 +379,8 @@ class EDT {
   struct Axis {
     double length = 0.0, half = 0.0, inverse = 0.0, scale = 0.0, halfPoints = 0.0;
     int last = 0;  // n - 2, the highest lower-cell index
+    int64_t points = 0;
+    double inversePoints = 0.0;
     void Set(double l, int n) {
       length = l;
       half = 0.5 * l;
@@ -365,6 +388,28 @@ class EDT {
       scale = n / l;
       halfPoints = 0.5 * n;
       last = n - 2;
+      points = n;
+      inversePoints = 1.0 / n;
+    }
+    // LocateDirect along this axis: false when the coordinate is too far out.
+    [[gnu::always_inline]] bool Split(double v, int64_t& index, double& fraction) const {
+      const double g = v * scale + halfPoints;
+      if (!(std::fabs(g) < 1125899906842624.0)) return false;  // 2^50
+      int64_t w = static_cast<int64_t>(g);
+      w -= static_cast<double>(w) > g ? 1 : 0;  // the floor
+      double f = g - static_cast<double>(w);    // exact
+      // The period count from a double product is off by at most one either way.
+      int64_t r = w - static_cast<int64_t>(static_cast<double>(w) * inversePoints) * points;
+      r += r < 0 ? points : 0;
+      r -= r >= points ? points : 0;
+      // The last grid point starts no cell: its cell is the one before, extended.
+      if (r > last) {
+        f += 1.0;
+        r = last;
+      }
+      index = r;
+      fraction = f;
+      return true;
     }
     // Lower cell index of a coordinate (reduced into the box, clamped so that the cell has an
     // upper corner) and the fraction of the way to the upper one.
@@ -402,8 +447,8 @@ class EDT {
   int n1_ = 0, n2_ = 0, n3_ = 0;
   Grid values_;
   std::vector<float, Uninitialised<float>> compact_;      // KeepCompactCopy: single precision
-  std::vector<uint16_t, Uninitialised<uint16_t>> edges_;  // KeepCompactCopy: the 16-bit cell edges
-  uint32_t edgeBase_ = 0;                                 // float bits of code 0 of edges_
+  std::vector<uint16_t, Uninitialised<uint16_t>> codes_;  // KeepCompactCopy: the 16-bit values
+  uint32_t codeBase_ = 0;                                 // float bits of code 0 of codes_
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3

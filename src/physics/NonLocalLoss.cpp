@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "physics/SSF.h"
 #include "physics/STP.h"
@@ -14,6 +16,8 @@ constexpr double kCoulomb = 1.60217733e-19 * 9e19;          // e²/(4πε0) in e
 constexpr double kReducedStep = 0.005;
 constexpr int kReducedPoints = 1000;
 constexpr double kBohrPerAngstrom = 1e-10 / 5.29177249e-11;
+// r_s (Bohr radii) = (3 / (4π ρ))^(1/3) = this · ρ^(-1/3), ρ in electrons/Å³.
+const double kWignerSeitzFactor = std::cbrt(0.238732414637843) * kBohrPerAngstrom;
 
 // φ(x) of the universal screening function at x = 0.005 i. The reduced distance already divides
 // by the screening length of the pair, so one table serves every pair.
@@ -160,7 +164,41 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   return sum * h;
 }
 
+// (2^r·(1 + m/1024))^(-1/3) for r = 0, 1, 2 and m = 0..1024.
+struct InverseCubeRootTable {
+  static constexpr int kSteps = 1024;
+  double factor[3][kSteps + 1];
+  InverseCubeRootTable() {
+    for (int r = 0; r < 3; ++r) {
+      for (int m = 0; m <= kSteps; ++m) {
+        factor[r][m] = 1.0 / std::cbrt(std::ldexp(1.0 + static_cast<double>(m) / kSteps, r));
+      }
+    }
+  }
+};
+const InverseCubeRootTable kInverseCubeRoot;
+
+// InverseCubeRoot, inlined into the loss of a step.
+[[gnu::always_inline]] inline double InverseCubeRootInline(double x) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int e = static_cast<int>(bits >> 52) - 1023;  // x positive and normal
+  const int q = (e + 3000) / 3 - 1000;                // the floor of e/3
+  const int r = e - 3 * q;
+  const uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
+  const int m = static_cast<int>(mantissa >> 42);
+  const double f = static_cast<double>(mantissa & 0x3FFFFFFFFFFull) * (1.0 / 4398046511104.0);
+  const double* t = kInverseCubeRoot.factor[r] + m;
+  double y = t[0] + (t[1] - t[0]) * f;
+  // Times 2^-q: the exponent field of y (between 2^-1 and 1) stays normal for any normal x.
+  y = std::bit_cast<double>(std::bit_cast<uint64_t>(y) - (static_cast<uint64_t>(q) << 52));
+  return y * (4.0 - x * (y * y * y)) * (1.0 / 3.0);
+}
+
 }  // namespace
+
+double InverseCubeRoot(double x) {
+  return InverseCubeRootInline(x);
+}
 
 double ReducedUniversalScreening(double x) {
   return LookupSteps(ReducedScreening().phi, x * (1.0 / kReducedStep));
@@ -378,7 +416,7 @@ StepSample LocateStepSample(const EDT& edt, const Vector& p, const Vector& d, do
   StepSample sample;
   sample.at = shift * l;
   sample.x = p + sample.at * d;
-  sample.cell = edt.Locate(sample.x);
+  sample.cell = edt.LocateDirect(sample.x);
   if (edt.HasCompactCopy()) {
     edt.PrefetchCompact(sample.cell);
   } else {
@@ -417,7 +455,7 @@ double OneSampleNonLocalLoss(STP& stopping, int layer, double rs0, const EDT& ed
   }
 
   const double rho = compact ? edt.InterpolateCompact(cell) : edt.Interpolate(cell);
-  const double rs = CubeRoot(0.238732414637843 / rho) * kBohrPerAngstrom;
+  const double rs = InverseCubeRootInline(rho) * kWignerSeitzFactor;
   // The energy at the sample before the electronic loss, and the stopping there.
   const double e0 = ea + slope * at - u;
   if (!(e0 >= 0.0)) return 0.0;

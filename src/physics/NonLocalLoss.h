@@ -90,3 +90,11 @@ inline double CubeRoot(double x) {
   }
   return y;
 }
+
+// x^(-1/3) for a positive normal x without a division: with x = 2^(3q + r)·(1 + f), r in
+// {0, 1, 2}, the factor (2^r·(1 + f))^(-1/3) is interpolated linearly in a table of 1024 steps
+// of f (within 6e-8), scaled by 2^-q, and refined by one Newton step y·(4 - x·y³)/3, which
+// squares the relative error: within 1e-14 of 1/std::cbrt(x) (tested). It makes r_s of the
+// per-ion random streams' non-local loss; the step's chain waits on it, and it takes about half
+// the latency of the division and the cube root.
+double InverseCubeRoot(double x);

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestScratch.h"
 #include "base/AtomicFile.h"
@@ -325,11 +326,60 @@ TEST(EDT, CellsAlongAStepAreThoseOfEachPoint) {
   for (const EDT::Cell& cell : cells) EXPECT_EQ(cell.corner, nullptr);
 }
 
+// LocateDirect finds Locate's cell without reducing the point into the box first: the same
+// corner and fractions within the rounding of the scaled coordinate, near the box and many
+// periods away from it (either side), on grid nodes and period faces; a point that close to a
+// cell face may be read from the neighbouring cell with the same value. The last grid point's
+// cell is the one before it, extended.
+TEST(EDT, DirectCellsAreThoseOfLocate) {
+  const EDT edt = LinearGrid();
+  RandomGenerator g;
+  g.Seed(13, 31);
+  std::vector<Vector> points;
+  for (const double span : {9.0, 2e4, 3e7}) {
+    for (int n = 0; n < 2000; ++n) {
+      points.push_back(
+          {(g.Uniform() - 0.5) * span, (g.Uniform() - 0.5) * span, (g.Uniform() - 0.5) * span});
+    }
+  }
+  // Grid nodes and faces: node i of an axis of n points over L sits at (i - n/2)·L/n, plus whole
+  // periods; the last node and the point between it and the face.
+  for (int i = 0; i <= kN1; ++i) {
+    for (const int period : {-3, 0, 2}) {
+      const double x = (i - kN1 / 2.0) * kL1 / kN1 + period * kL1;
+      const double y = (std::min(i, kN2 - 1) - kN2 / 2.0 + 0.5) * kL2 / kN2 + period * kL2;
+      points.push_back({x, y, (kN3 - 1 - kN3 / 2.0) * kL3 / kN3 + 0.25});
+    }
+  }
+  for (const Vector& p : points) {
+    const EDT::Cell ref = edt.Locate(p);
+    const EDT::Cell got = edt.LocateDirect(p);
+    const double f[3] = {ref.fx, ref.fy, ref.fz};
+    const double fd[3] = {got.fx, got.fy, got.fz};
+    // The scaled coordinate carries |p|/L·2^-52 grid steps of rounding, the reduction of Locate
+    // as much again.
+    const double tolerance = 1e-12 + 8.0 * Norm(p) * 2.220446049250313e-16;
+    bool onFace = false;
+    for (const double x : f) onFace |= std::fabs(x - std::round(x)) < tolerance;
+    if (!onFace) {
+      EXPECT_EQ(got.corner, ref.corner) << p.x << " " << p.y << " " << p.z;
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(fd[a], f[a], tolerance) << p.x << " " << a;
+      EXPECT_NEAR(edt.Interpolate(got), edt.Interpolate(ref), 40.0 * tolerance) << p.x;
+    }
+    for (const double x : fd) {
+      EXPECT_GE(x, 0.0);
+      EXPECT_LT(x, 2.0);
+    }
+  }
+  EDT empty;
+  EXPECT_EQ(empty.LocateDirect({0.1, 0.2, 0.3}).corner, nullptr);
+}
+
 // A table of an ordinary range (here 2^-5 to 2^14, as a crystal's, and just above the floor to
-// 2^-10) keeps the 16-bit cell edges: every lookup within their rounding, 2^-12 + 2^-24 of the
+// 2^-10) keeps 16-bit values: every lookup within their rounding, 2^-12 + 2^-24 of the
 // value, holes kept and values just above the floor not turned into holes; corners read from the
 // right neighbours (a mix-up of two corners would be off by far more).
-TEST(EDT, CompactCopyOfAnOrdinaryRangeKeepsCellEdgesWithinTheirRounding) {
+TEST(EDT, CompactCopyOfAnOrdinaryRangeKeeps16BitValuesWithinTheirRounding) {
   for (const double low : {0.03, 1.00001e-10}) {
     EDT edt;
     edt.Allocate(kL1, kL2, kL3, kN1, kN2, kN3);

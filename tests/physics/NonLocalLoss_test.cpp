@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestScratch.h"
 #include "base/RandomGenerator.h"
@@ -192,7 +193,7 @@ TEST_F(NonLocalLossTest, ScreenedPotentialReachBoundsTheAtomsThatAddToTheLoss) {
 }
 
 // The compact density copy of the per-ion streams changes a step's loss by no more than it
-// changes the density: 2^-12 + 2^-24 relative with the 16-bit cell edges (the stopping varies
+// changes the density: 2^-12 + 2^-24 relative with the 16-bit copy (the stopping varies
 // more slowly than ρ, as a power of r_s = (3/4πρ)^(1/3) below 3), the float rounding (1e-6 with
 // the cube root) with the single-precision copy of a table too wide for them; the two passes
 // of the running energy add their own bound.
@@ -462,6 +463,24 @@ TEST(CubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
       const double x = decade * m;
       EXPECT_NEAR(CubeRoot(x), std::cbrt(x), 1e-14 * std::cbrt(x)) << x;
     }
+}
+
+TEST(InverseCubeRoot, AgreesWithTheLibraryOverTheDensityRange) {
+  // Densities from the floor (1e-10 electrons/Å³) to far above any solid, at every residue of the
+  // exponent modulo 3, at the ends of the mantissa and of its table steps, and spread between.
+  std::vector<double> xs;
+  for (int e = -40; e <= 40; ++e) {
+    for (double m : {1.0, 1.0 + 1.0 / 1024, 1.0 + 0.5 / 1024, 1.3, 1.5, std::nextafter(2.0, 1.0)}) {
+      xs.push_back(std::ldexp(m, e));
+    }
+  }
+  RandomGenerator g;
+  g.Seed(3, 5);
+  for (int n = 0; n < 20000; ++n) xs.push_back(std::pow(10.0, -10.0 + 15.0 * g.Uniform()));
+  for (const double x : xs) {
+    const double expected = 1.0 / std::cbrt(x);
+    EXPECT_NEAR(InverseCubeRoot(x), expected, 1e-14 * expected) << x;
+  }
 }
 
 TEST(ReducedScreening, MatchesThePairTableOfTheUniversalFunction) {
