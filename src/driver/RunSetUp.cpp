@@ -90,9 +90,11 @@ void KeepCompactCopies(std::vector<Crystal>& crystals, bool on, int threads) {
       crystals[c].Iads().KeepCompactCopy(on);
     }
   };
+  CountThreadsBeside(static_cast<int>(helpers));
   for (size_t t = 0; t < helpers; ++t) running.emplace_back(make, t);
   make(helpers);
   for (std::thread& t : running) t.join();
+  CountThreadsBeside(-static_cast<int>(helpers));
 }
 
 }  // namespace
