@@ -1,5 +1,6 @@
 #include "base/Error.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +14,12 @@ FailHook g_hook = nullptr;
 // other threads might still be using.
 std::mutex g_reporting;
 const std::thread::id g_mainThread = std::this_thread::get_id();
+std::atomic<int> g_threadsBeside{0};
 }  // namespace
+
+void CountThreadsBeside(int change) {
+  g_threadsBeside.fetch_add(change, std::memory_order_acq_rel);
+}
 
 void SetFailHook(FailHook hook) {
   g_hook = hook;
@@ -28,6 +34,9 @@ void Fail(int code, std::string_view message) {
   }
   if (g_hook != nullptr) g_hook(code);
   std::fflush(nullptr);
-  if (std::this_thread::get_id() != g_mainThread) std::_Exit(code);
+  if (std::this_thread::get_id() != g_mainThread ||
+      g_threadsBeside.load(std::memory_order_acquire) > 0) {
+    std::_Exit(code);
+  }
   std::exit(code);
 }

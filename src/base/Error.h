@@ -32,6 +32,12 @@ inline constexpr int kBadInput = 2;
 // standard streams and ends the process with `code`.
 [[noreturn]] void Fail(int code, std::string_view message);
 
+// Code that starts threads beside the main one counts them in while they may run (+n when it
+// starts them, -n once they are joined). Fail then ends the process at once, after flushing the
+// standard streams, without the exit-time destructors and handlers those threads might still be
+// using.
+void CountThreadsBeside(int change);
+
 // Test and fuzzing builds may install a hook that runs before the process ends (it may throw
 // to unwind instead of exiting). Passing nullptr restores the default.
 using FailHook = void (*)(int code);

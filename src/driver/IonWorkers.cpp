@@ -69,6 +69,7 @@ void IonWorkers::Launch(const Tallies& tallies, uint64_t first, int count, Ticke
   next_.store(0, std::memory_order_relaxed);
   for (auto& w : workers_) w->followed.clear();
   running_.clear();
+  CountThreadsBeside(used);
   for (int t = 0; t < used; ++t) {
     running_.emplace_back([this, t, &tallies, first, count, tickets, base] {
       FollowShare(t, tallies, first, count, tickets, base);
@@ -93,6 +94,7 @@ IonRecord& IonWorkers::Wait(int k) {
 
 void IonWorkers::Finish() {
   for (std::thread& t : running_) t.join();
+  CountThreadsBeside(-static_cast<int>(running_.size()));
   running_.clear();
 }
 

@@ -6,11 +6,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/Matrix3.h"
+#include "base/TableDirs.h"
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
 #include "driver/CommandLine.h"
@@ -90,9 +92,11 @@ void KeepCompactCopies(std::vector<Crystal>& crystals, bool on, int threads) {
       crystals[c].Iads().KeepCompactCopy(on);
     }
   };
+  CountThreadsBeside(static_cast<int>(helpers));
   for (size_t t = 0; t < helpers; ++t) running.emplace_back(make, t);
   make(helpers);
   for (std::thread& t : running) t.join();
+  CountThreadsBeside(-static_cast<int>(helpers));
 }
 
 }  // namespace
@@ -100,12 +104,14 @@ void KeepCompactCopies(std::vector<Crystal>& crystals, bool on, int threads) {
 // The table prefixes are used as plain prefixes; one that names an existing folder without the
 // trailing separator puts the tables beside that folder, which is rarely what was meant.
 void WarnAboutTablePrefixes() {
-  for (const char* name : {"TABLES3DDIR", "EDTDIR"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    const std::string prefix = value;
+  // (through the prefixes as read, which the environment may no longer hold safely)
+  const std::pair<const char*, std::string> prefixes[] = {{"TABLES3DDIR", TablesDirectory()},
+                                                          {"EDTDIR", DensityDirectory()}};
+  for (const auto& [name, prefix] : prefixes) {
     std::error_code error;
-    if (prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) continue;
+    if (prefix.empty() || prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) {
+      continue;
+    }
     std::cerr << "# Warning: " << name << "=" << prefix
               << " names a folder but does not end with '/': the tables are read and written "
                  "beside it as "

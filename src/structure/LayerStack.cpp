@@ -150,6 +150,7 @@ class DensityReadAhead {
       wanted_.clear();
       return;
     }
+    CountThreadsBeside(static_cast<int>(helpers));
     for (size_t h = 0; h < helpers; ++h) {
       running_.emplace_back([this, h, helpers] {
         for (size_t w = h; w < wanted_.size(); w += helpers) {
@@ -158,6 +159,13 @@ class DensityReadAhead {
       });
     }
   }
+
+  ~DensityReadAhead() {
+    for (std::jthread& t : running_) t.join();
+    CountThreadsBeside(-static_cast<int>(running_.size()));
+  }
+  DensityReadAhead(const DensityReadAhead&) = delete;
+  DensityReadAhead& operator=(const DensityReadAhead&) = delete;
 
   // What was read for layer `index` (counted from 0), or null when it reads its own table.
   std::unique_ptr<EDT::ReadAhead> Take(size_t index) {

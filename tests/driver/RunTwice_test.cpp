@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RunFixture.h"
+#include "base/Error.h"
 #include "driver/MainLoop.h"
 
 namespace {
@@ -192,6 +193,32 @@ TEST(RunObject, ErrorInAThreadEndsTheRunWithItsCode) {
         << threads;
     EXPECT_NE(runfixture::ReadText("gap.err").find("MAIN: No layers found at"), std::string::npos)
         << threads;
+  }
+}
+
+// A result file that cannot be written while threads follow the next ions ends the run with the
+// writer's code and message, and nothing after it: the damage map, written at every hundredth
+// ion, meets a folder of its name.
+TEST(RunObject, FailedWriteWhileThreadsFollowEndsTheRun) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("write_error");
+  runfixture::WriteText("damage.in", runfixture::SiliconTarget() +
+                                         "XMin 0\nXMax 1e9\nProjectiles 1 0.0\nENERGY 3000\n"
+                                         "Tha 7\nPhi 22\nNumberOfImplants 150\n"
+                                         "LevelOfSimulation 1\nFastStream On\n");
+  const fs::path blocked = work / "Ddamage.in" / "Target.damage3D.bin";
+  for (const char* threads : {"2", "3"}) {
+    fs::remove_all(work / "Ddamage.in");
+    fs::create_directories(blocked / "taken");
+    EXPECT_EQ(
+        runfixture::RunProgram("damage", {"-q", "--plots", "none", "-j", threads, "damage.in"}),
+        ExitCode::kCannotCreate % 256)
+        << threads;
+    const std::string err = runfixture::ReadText("damage.err");
+    const std::string message = "# I can't write in Ddamage.in/Target.damage3D.bin\n";
+    ASSERT_GE(err.size(), message.size()) << threads;
+    EXPECT_EQ(err.substr(err.size() - message.size()), message) << threads << ":\n" << err;
+    EXPECT_EQ(err.find(message), err.size() - message.size()) << threads;
   }
 }
 
