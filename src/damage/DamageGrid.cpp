@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "results/VarHst.h"
 
@@ -74,6 +75,9 @@ int DamageGrid::Widen(double a, double b, const std::vector<int>* live) {
   if (!(c > 0.0) || !(static_cast<float>(c) > dx)) return 0;
   float column[kDamageNx];
   float rebinned[kDamageNx];
+  // Every column is rebinned between the same two ranges: their overlaps are worked out once,
+  // at the first column that holds anything.
+  std::optional<RebinPlan> plan;
   const auto rebin = [&](int m) {
     // Rebinning the departure from the background lets the cells beyond the old range keep it.
     bool flat = true;
@@ -84,7 +88,8 @@ int DamageGrid::Widen(double a, double b, const std::vector<int>* live) {
     // A column that holds only the background rebins to itself: most columns of a grid are
     // untouched by the ion.
     if (flat) return;
-    RebinColumn(column, lower, dx, rebinned, a, c);
+    if (!plan) plan.emplace(lower, dx, a, c);
+    plan->Apply(column, rebinned);
     for (int ix = 0; ix < kDamageNx; ++ix)
       cells[ix * kDamageColumns + m] = rebinned[ix] + background;
   };
