@@ -51,18 +51,36 @@ int DamageGrid::CellZ(double z) const {
   return LateralCell(z, dz, kDamageNz);
 }
 
-DamageCell DamageGrid::Locate(const Vector& p, const std::vector<int>* live) {
-  DamageCell c;
-  const double q = (p.x - lower) / dx;
-  if (!(q >= 0.0) || !std::isfinite(q)) return c;  // in front of the surface, or no depth at all
+int DamageGrid::DepthCell(double x, const std::vector<int>* live) {
+  const double q = (x - lower) / dx;
+  if (!(q >= 0.0) || !std::isfinite(q)) return -1;  // in front of the surface, or no depth at all
   if (q >= kDamageNx) {
     Widen(lower, lower + static_cast<double>(dx) * (std::floor(q) + 1.0), live);
-    c.ix = kDamageNx - 1;
-  } else {
-    c.ix = static_cast<int>(q);
+    return kDamageNx - 1;
   }
+  return static_cast<int>(q);
+}
+
+DamageCell DamageGrid::Locate(const Vector& p, const std::vector<int>* live) {
+  DamageCell c;
+  c.ix = DepthCell(p.x, live);
+  if (c.ix < 0) return c;
   c.iy = CellY(p.y);
   c.iz = CellZ(p.z);
+  return c;
+}
+
+DamageCell DamageGrid::LocateBeside(const Vector& p, const DamageGrid& other,
+                                    const DamageCell& cell, const std::vector<int>* live) {
+  if (cell.ix < 0 || std::bit_cast<uint32_t>(dy) != std::bit_cast<uint32_t>(other.dy) ||
+      std::bit_cast<uint32_t>(dz) != std::bit_cast<uint32_t>(other.dz)) {
+    return Locate(p, live);
+  }
+  DamageCell c;
+  c.ix = DepthCell(p.x, live);
+  if (c.ix < 0) return c;
+  c.iy = cell.iy;
+  c.iz = cell.iz;
   return c;
 }
 
