@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "results/VarHst.h"
 
@@ -50,18 +51,36 @@ int DamageGrid::CellZ(double z) const {
   return LateralCell(z, dz, kDamageNz);
 }
 
-DamageCell DamageGrid::Locate(const Vector& p, const std::vector<int>* live) {
-  DamageCell c;
-  const double q = (p.x - lower) / dx;
-  if (!(q >= 0.0) || !std::isfinite(q)) return c;  // in front of the surface, or no depth at all
+int DamageGrid::DepthCell(double x, const std::vector<int>* live) {
+  const double q = (x - lower) / dx;
+  if (!(q >= 0.0) || !std::isfinite(q)) return -1;  // in front of the surface, or no depth at all
   if (q >= kDamageNx) {
     Widen(lower, lower + static_cast<double>(dx) * (std::floor(q) + 1.0), live);
-    c.ix = kDamageNx - 1;
-  } else {
-    c.ix = static_cast<int>(q);
+    return kDamageNx - 1;
   }
+  return static_cast<int>(q);
+}
+
+DamageCell DamageGrid::Locate(const Vector& p, const std::vector<int>* live) {
+  DamageCell c;
+  c.ix = DepthCell(p.x, live);
+  if (c.ix < 0) return c;
   c.iy = CellY(p.y);
   c.iz = CellZ(p.z);
+  return c;
+}
+
+DamageCell DamageGrid::LocateBeside(const Vector& p, const DamageGrid& other,
+                                    const DamageCell& cell, const std::vector<int>* live) {
+  if (cell.ix < 0 || std::bit_cast<uint32_t>(dy) != std::bit_cast<uint32_t>(other.dy) ||
+      std::bit_cast<uint32_t>(dz) != std::bit_cast<uint32_t>(other.dz)) {
+    return Locate(p, live);
+  }
+  DamageCell c;
+  c.ix = DepthCell(p.x, live);
+  if (c.ix < 0) return c;
+  c.iy = cell.iy;
+  c.iz = cell.iz;
   return c;
 }
 
@@ -74,6 +93,9 @@ int DamageGrid::Widen(double a, double b, const std::vector<int>* live) {
   if (!(c > 0.0) || !(static_cast<float>(c) > dx)) return 0;
   float column[kDamageNx];
   float rebinned[kDamageNx];
+  // Every column is rebinned between the same two ranges: their overlaps are worked out once,
+  // at the first column that holds anything.
+  std::optional<RebinPlan> plan;
   const auto rebin = [&](int m) {
     // Rebinning the departure from the background lets the cells beyond the old range keep it.
     bool flat = true;
@@ -84,7 +106,8 @@ int DamageGrid::Widen(double a, double b, const std::vector<int>* live) {
     // A column that holds only the background rebins to itself: most columns of a grid are
     // untouched by the ion.
     if (flat) return;
-    RebinColumn(column, lower, dx, rebinned, a, c);
+    if (!plan) plan.emplace(lower, dx, a, c);
+    plan->Apply(column, rebinned);
     for (int ix = 0; ix < kDamageNx; ++ix)
       cells[ix * kDamageColumns + m] = rebinned[ix] + background;
   };

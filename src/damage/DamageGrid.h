@@ -86,9 +86,18 @@ struct DamageGrid {
   // `live`, when given, lists the lateral columns that may differ from the background (the only
   // ones a widening has to rebin).
   DamageCell Locate(const Vector& p, const std::vector<int>* live = nullptr);
+  // The same for a point that `other` has just located as `cell`: when both grids share their
+  // lateral cell widths the lateral indices are taken from `cell` instead of being found again.
+  DamageCell LocateBeside(const Vector& p, const DamageGrid& other, const DamageCell& cell,
+                          const std::vector<int>* live = nullptr);
 
   // Widens the depth range to [a, b]: every lateral column is rebinned to the new width
   // (b - a)/100 with overlap-weighted averages. Returns 1 when rebinned, 0 when the new width,
   // rounded to a float, is not larger than the present one (nothing changes then).
   int Widen(double a, double b, const std::vector<int>* live = nullptr);
+
+ private:
+  // Depth cell of x (-1 in front of the surface or for a non-finite depth), widening first when
+  // x lies beyond the range.
+  int DepthCell(double x, const std::vector<int>* live);
 };

@@ -107,7 +107,7 @@ void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   const float dxS = S.dx;
   const float dxN = N.dx;
   const DamageCell cs = S.Locate(p, &ionColumns_);
-  const DamageCell cn = N.Locate(p, &ionColumns_);
+  const DamageCell cn = N.LocateBeside(p, S, cs, &ionColumns_);
   if (S.dx != dxS || N.dx != dxN) SpanAllDepths();
   if (cs.ix < 0 || cn.ix < 0) return;
   SpanDepth(cs.ix);

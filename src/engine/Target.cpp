@@ -114,13 +114,19 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
   double extra2 = 0.0;
   results.clear();
   restPositions_.clear();
+  // Every partner meets the projectile as it was before the step. A binary collision changes
+  // only the projectile's energy, site position and impact parameter, so those are reset
+  // between partners instead of copying the whole particle each time; the partner is built in
+  // place in the results.
+  scratch = projectile;
   for (const Particle& c : candidates) {
-    Particle q = c;
+    scratch.Energy = projectile.Energy;
+    scratch.site.position = projectile.site.position;
+    scratch.Impact = projectile.Impact;
+    Particle& q = results.emplace_back(c);
     q.Org = c.site.position + O;
-    scratch = projectile;
     kin.BinaryCollision(scratch, q, first, extra1, extra2);
     q.Abs = q.site.position + O;
-    results.push_back(q);
     restPositions_.push_back(c.Org + O);
   }
   recentHits.clear();

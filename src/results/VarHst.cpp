@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
-void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, double newLower,
-                 double newWidth) {
-  if (!(oldWidth > 0.0)) {  // a histogram without a range holds nothing to spread
-    std::fill(out, out + kVarHstBins, 0.0f);
-    return;
-  }
+RebinPlan::RebinPlan(double oldLower, double oldWidth, double newLower, double newWidth)
+    : newWidth_(newWidth), empty_(!(oldWidth > 0.0)) {
+  if (empty_) return;  // a histogram without a range holds nothing to spread
+  old_.reserve(2 * kVarHstBins + 2);
+  overlap_.reserve(2 * kVarHstBins + 2);
   for (int j = 0; j < kVarHstBins; ++j) {
+    first_[j] = static_cast<int>(old_.size());
     const double lo = newLower + j * newWidth;
     const double hi = lo + newWidth;
-    double sum = 0.0;
     // Only the old bins that can overlap [lo, hi) are visited, starting one bin early so that
     // rounding in the division cannot skip a bin that overlaps.
     const double start = (lo - oldLower) / oldWidth - 1.0;
     if (start >= kVarHstBins) {
-      out[j] = 0.0f;
+      beyond_[j] = true;
       continue;
     }
     const int first = start > 0.0 ? static_cast<int>(start) : 0;
@@ -25,10 +24,36 @@ void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, 
       const double bhi = blo + oldWidth;
       if (blo >= hi) break;
       const double overlap = std::min(hi, bhi) - std::max(lo, blo);
-      if (overlap > 0.0) sum += static_cast<double>(in[i]) * overlap;
+      if (overlap > 0.0) {
+        old_.push_back(i);
+        overlap_.push_back(overlap);
+      }
     }
-    out[j] = static_cast<float>(sum / newWidth);
   }
+  first_[kVarHstBins] = static_cast<int>(old_.size());
+}
+
+void RebinPlan::Apply(const float* in, float* out) const {
+  if (empty_) {
+    std::fill(out, out + kVarHstBins, 0.0f);
+    return;
+  }
+  for (int j = 0; j < kVarHstBins; ++j) {
+    if (beyond_[j]) {
+      out[j] = 0.0f;
+      continue;
+    }
+    double sum = 0.0;
+    for (int k = first_[j]; k < first_[j + 1]; ++k) {
+      sum += static_cast<double>(in[old_[k]]) * overlap_[k];
+    }
+    out[j] = static_cast<float>(sum / newWidth_);
+  }
+}
+
+void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, double newLower,
+                 double newWidth) {
+  RebinPlan(oldLower, oldWidth, newLower, newWidth).Apply(in, out);
 }
 
 int VarHst::Rebin(double a, double b) {

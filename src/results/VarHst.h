@@ -2,6 +2,8 @@
 // bins are averaged into the wider new bins, weighted by their overlap.
 #pragma once
 
+#include <vector>
+
 inline constexpr int kVarHstBins = 100;
 
 struct VarHst {
@@ -21,3 +23,19 @@ struct VarHst {
 // overlap. Shared by the depth profiles and the damage grids.
 void RebinColumn(const float* in, double oldLower, double oldWidth, float* out, double newLower,
                  double newWidth);
+
+// The overlaps of one rebinning, worked out once for many columns of the same ranges (the
+// lateral columns of a damage grid): Apply gives each column exactly what RebinColumn gives it.
+class RebinPlan {
+ public:
+  RebinPlan(double oldLower, double oldWidth, double newLower, double newWidth);
+  void Apply(const float* in, float* out) const;
+
+ private:
+  double newWidth_;
+  bool empty_;                       // the old range has no width: everything rebins to 0
+  int first_[kVarHstBins + 1] = {};  // terms of new bin j: first_[j] .. first_[j + 1] - 1
+  bool beyond_[kVarHstBins] = {};    // new bin j starts beyond the old range
+  std::vector<int> old_;             // old bin of each term
+  std::vector<double> overlap_;      // its overlap with the new bin, Å
+};

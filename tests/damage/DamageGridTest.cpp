@@ -83,4 +83,41 @@ TEST(DamageGrid, CellLookup) {
   }
 }
 
+// A grid located beside another must find what it finds on its own: the other grid's lateral
+// indices are reused only when the cell widths agree, and its depth range never matters.
+TEST(DamageGrid, LocateBesideAgreesWithLocate) {
+  struct Case {
+    Vector p;
+    double otherDy, otherDz;  // lateral cell widths of the other grid (this one: 10, 10)
+    float otherLower;         // the other grid's depth range starts here
+  } cases[] = {
+      {{5, -37, 64}, 10, 10, 0},     // shared widths
+      {{5, -37, 64}, 7, 10, 0},      // y widths differ
+      {{5, -37, 64}, 10, 13, 0},     // z widths differ
+      {{-5, -37, 64}, 10, 10, -20},  // in front of this grid only
+      {{5, -37, 64}, 10, 10, 20},    // in front of the other grid only
+      {{1500, 33, -81}, 10, 10, 0},  // deep: this grid widens
+      {{1500, 33, -81}, 6, 6, 600},  // deep, different widths and range
+  };
+  for (const Case& c : cases) {
+    DamageGrid other;
+    other.SetLateral(100, 100, c.otherDy, c.otherDz);
+    other.lower = c.otherLower;
+    const DamageCell near = other.Locate(c.p);
+    DamageGrid alone, beside;
+    alone.SetLateral(100, 100, 10, 10);
+    beside.SetLateral(100, 100, 10, 10);
+    alone.At(99, 3, 3) = beside.At(99, 3, 3) = 1.0f;
+    const DamageCell want = alone.Locate(c.p);
+    const DamageCell got = beside.LocateBeside(c.p, other, near);
+    EXPECT_EQ(got.ix, want.ix) << c.p.x << " " << c.otherDy << " " << c.otherDz;
+    if (want.ix >= 0) {
+      EXPECT_EQ(got.iy, want.iy) << c.p.y << " " << c.otherDy;
+      EXPECT_EQ(got.iz, want.iz) << c.p.z << " " << c.otherDz;
+    }
+    EXPECT_EQ(beside.Range(), alone.Range());
+    EXPECT_EQ(beside.cells, alone.cells);
+  }
+}
+
 }  // namespace
