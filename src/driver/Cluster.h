@@ -21,10 +21,7 @@ class Cluster {
   Cluster();
   // Joins the processes when the program was started by mpirun, else one process on its own.
   // MPI may be joined once in a process: the program entry makes this one object, first thing.
-  // With `overlap`, the joining may go on on a thread of its own while the caller reads the
-  // parameters and sets up (it does when the launcher says this is rank 0 of processes that all
-  // share this machine); the caller must then read no environment variable until Join().
-  Cluster(int* argc, char*** argv, bool overlap = false);
+  Cluster(int* argc, char*** argv);
   // Leaves the processes (nothing when none were joined).
   ~Cluster();
   Cluster(const Cluster&) = delete;
@@ -33,10 +30,6 @@ class Cluster {
   int Rank() const { return rank_; }
   int Size() const { return size_; }
   bool Main() const { return rank_ == 0; }  // reads, checks, builds the tables first, writes
-
-  // Waits until this process has joined the others (at once unless the joining overlaps); ends
-  // the run if they do not number or rank this process as the launcher said.
-  void Join();
 
   // Waits until every process has come here.
   void Barrier() const;
@@ -58,12 +51,7 @@ class Cluster {
   bool ThreadsMayDraw() const;
 
  private:
-  struct Window;   // the shared counter of the joined processes
-  struct Starter;  // the thread that joins, and later leaves, the processes
-
-  // MPI_Init_thread and what the processes set up together; MPI_Finalize.
-  void Enter(int* argc, char*** argv, int* rank, int* size);
-  void Leave();
+  struct Window;  // the shared counter of the joined processes
 
   bool joined_ = false;
   int rank_ = 0;
@@ -72,5 +60,4 @@ class Cluster {
   std::mutex tickets_;  // draws of tickets come one at a time from the threads of a process
   int64_t localTickets_ = 0;
   std::unique_ptr<Window> window_;
-  std::unique_ptr<Starter> starter_;
 };

@@ -12,7 +12,6 @@
 #include "base/AtomicFile.h"
 #include "base/Console.h"
 #include "base/Error.h"
-#include "base/TableDirs.h"
 #include "config/Input.h"
 #include "config/SimulationParameters.h"
 #include "driver/Cluster.h"
@@ -102,17 +101,6 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   workers.CollectCounters(run.sim, run.Processes());
 }
 
-// Waits until this process has joined the others of an MPI run; then refuses threads that may not
-// take part in the exchanges.
-void JoinProcesses(Cluster& cluster, int threads) {
-  cluster.Join();
-  if (cluster.Size() > 1 && threads > 1 && !cluster.ThreadsMayDraw()) {
-    Fail(ExitCode::kBadInput,
-         "# Error: this MPI library does not let threads take part in the "
-         "exchanges: run one thread per process (-j 1)\n");
-  }
-}
-
 }  // namespace
 
 std::string BannerText(const ConsoleStyle& console) {
@@ -162,8 +150,8 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
   const std::string scratch = cluster.Main() ? std::string() : MakeScratchFolder(cluster);
   if (!scratch.empty()) overrides.outputDirectory = scratch;
   ReadSimulationParameters(setup, file.empty() ? 1 : 2, fileArguments, overrides);
-  const bool display = process.displayAvailable ? *process.displayAvailable : DisplayAvailable();
-  run.plots.mode = cluster.Main() ? ResolvePlotMode(options.plots, display) : PlotMode::None;
+  run.plots.mode =
+      cluster.Main() ? ResolvePlotMode(options.plots, DisplayAvailable()) : PlotMode::None;
   run.plots.folder = setup.outputDirectory;
   // The run-wide stream draws every number in one sequence across the ions: only the per-ion
   // stream lets ions be followed side by side.
@@ -174,6 +162,11 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
              "\"FastStream On\" in " +
              file + " (or use -j 1)\n");
   }
+  if (cluster.Size() > 1 && options.threads > 1 && !cluster.ThreadsMayDraw()) {
+    Fail(ExitCode::kBadInput,
+         "# Error: this MPI library does not let threads take part in the "
+         "exchanges: run one thread per process (-j 1)\n");
+  }
   if (cluster.Size() > 1 && params.FastStream == 0 && !options.showOnly) {
     Fail(ExitCode::kBadInput,
          "# Error: " + std::to_string(cluster.Size()) +
@@ -182,26 +175,14 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
              file + " (or run one process)\n");
   }
 
-  // Rank 0 may still be joining the other processes, which changes the environment: the plot
-  // pipes start programs with it, so they wait until it is done; the set-up reads none of it.
-  const bool pipes =
-      run.plots.mode != PlotMode::None && (params.ShowHisto1D != 0 || params.REShow != 0);
-  if (options.showOnly || pipes) JoinProcesses(cluster, options.threads);
-
   if (options.showOnly) {
     stages.showOnly(run);
   } else {
     StartRunFolder(setup.outputDirectory, file);
     // Rank 0 reads or builds the tables first; the other processes then read them.
-    if (!cluster.Main()) {
-      JoinProcesses(cluster, options.threads);
-      cluster.Barrier();
-    }
+    if (!cluster.Main()) cluster.Barrier();
     stages.setUpRun(run, fileArguments, 1, cluster.Main() ? 1 : 0);
-    if (cluster.Main()) {
-      JoinProcesses(cluster, options.threads);
-      cluster.Barrier();
-    }
+    if (cluster.Main()) cluster.Barrier();
     // The summary's checksum covers the text the reader took (it refused anything longer).
     std::string text(kMaxParameterFileBytes, '\0');
     std::ifstream in(file, std::ios::binary);
@@ -251,14 +232,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
 }
 
 int RunVantorel(int argc, char** argv) {
-  // Everything the run reads of the environment is read now: rank 0 joins the other processes
-  // of an MPI run beside its set-up, and MPI changes the environment while it starts.
-  const TableDirectoriesPin tableDirectories;
-  ProcessContext process;
-  process.console.colours = WantsColours(1);
-  process.console.errorColours = WantsColours(2);
-  process.displayAvailable = DisplayAvailable();
-  Cluster cluster(&argc, &argv, true);
+  Cluster cluster(&argc, &argv);
   if (!cluster.Main()) {
     // Only rank 0 talks to the user; the others would print the same lines again.
     if (std::freopen("/dev/null", "w", stdout) == nullptr ||
@@ -266,6 +240,9 @@ int RunVantorel(int argc, char** argv) {
       return ExitCode::kCannotOpen;
     }
   }
+  ProcessContext process;
+  process.console.colours = WantsColours(1);
+  process.console.errorColours = WantsColours(2);
   process.showProgress = cluster.Main() && IsTerminal(2);
   process.cluster = &cluster;
   return RunSequence(argc, argv, ProgramStages(), process);

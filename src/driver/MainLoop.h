@@ -3,7 +3,6 @@
 // profiles.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/Console.h"
@@ -14,13 +13,11 @@ struct Run;
 class Cluster;
 
 // What the program entry decides for its process before any run: where escape sequences may go,
-// whether the progress line is drawn on standard error, whether a display is there for plot
-// windows (looked up by the run when not given), and the processes started by mpirun (none: the
-// run is a process on its own).
+// whether the progress line is drawn on standard error, and the processes started by mpirun
+// (none: the run is a process on its own).
 struct ProcessContext {
   ConsoleStyle console;
   bool showProgress = false;
-  std::optional<bool> displayAvailable;
   Cluster* cluster = nullptr;
 };
 

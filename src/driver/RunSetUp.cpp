@@ -6,13 +6,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/Matrix3.h"
-#include "base/TableDirs.h"
 #include "config/Parameters.h"
 #include "damage/DamageModel.h"
 #include "driver/CommandLine.h"
@@ -104,14 +102,12 @@ void KeepCompactCopies(std::vector<Crystal>& crystals, bool on, int threads) {
 // The table prefixes are used as plain prefixes; one that names an existing folder without the
 // trailing separator puts the tables beside that folder, which is rarely what was meant.
 void WarnAboutTablePrefixes() {
-  // (through the prefixes as read, which the environment may no longer hold safely)
-  const std::pair<const char*, std::string> prefixes[] = {{"TABLES3DDIR", TablesDirectory()},
-                                                          {"EDTDIR", DensityDirectory()}};
-  for (const auto& [name, prefix] : prefixes) {
+  for (const char* name : {"TABLES3DDIR", "EDTDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string prefix = value;
     std::error_code error;
-    if (prefix.empty() || prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) {
-      continue;
-    }
+    if (prefix.back() == '/' || !std::filesystem::is_directory(prefix, error)) continue;
     std::cerr << "# Warning: " << name << "=" << prefix
               << " names a folder but does not end with '/': the tables are read and written "
                  "beside it as "
