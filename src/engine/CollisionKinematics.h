@@ -39,7 +39,9 @@ class CollisionKinematics {
   // the species masses.
   void Init(const RunSetup& setup);
 
-  // One binary collision of the scratch projectile P with partner Q, both changed in place.
+  // One binary collision of the scratch projectile P with partner Q, both changed in place. Of
+  // P only its energy, site position and impact parameter change: Target::Phase1 resets just
+  // those between the partners of a step.
   void BinaryCollision(Particle& P, Particle& Q, double& first, double& extra1, double& extra2);
   // The same with the table outcome and the two masses given instead of looked up.
   void BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
