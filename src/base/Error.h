@@ -38,6 +38,15 @@ inline constexpr int kBadInput = 2;
 // using.
 void CountThreadsBeside(int change);
 
+// In a run of several processes, one of them reports the failures they all meet (the same
+// parameter file refused by each); the others stay silent on their standard streams. A failure
+// of such another process is then reported this way: it first leaves the reporting process
+// `graceSeconds` to end the run (ending this process with it), and only then writes `header`
+// and its message to the descriptor `fd` and ends with its code. A failure of its own, which
+// the reporting process does not meet, so still reaches the user, once. A negative `fd`
+// restores the default.
+void ReportFailuresAfter(double graceSeconds, int fd, std::string_view header);
+
 // Test and fuzzing builds may install a hook that runs before the process ends (it may throw
 // to unwind instead of exiting). Passing nullptr restores the default.
 using FailHook = void (*)(int code);

@@ -1,5 +1,8 @@
 #include "driver/MainLoop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,11 @@ const char* const kBanner =
     "\33[0m\n";
 
 namespace {
+
+// How long a process of an MPI run other than rank 0 leaves rank 0 to end the run with its own
+// message when it meets a failure (rank 0 meets the same ones a little later, as it also writes
+// the result files on the way).
+constexpr double kOtherRankFailureGraceSeconds = 3.0;
 
 // Longest wait for a gnuplot that draws pictures to finish them when the run ends.
 constexpr double kPictureWaitSeconds = 10.0;
@@ -149,6 +157,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
   // own that goes when the run ends: rank 0 writes the results.
   const std::string scratch = cluster.Main() ? std::string() : MakeScratchFolder(cluster);
   if (!scratch.empty()) overrides.outputDirectory = scratch;
+  if (!cluster.Main()) cluster.Barrier();
   ReadSimulationParameters(setup, file.empty() ? 1 : 2, fileArguments, overrides);
   run.plots.mode =
       cluster.Main() ? ResolvePlotMode(options.plots, DisplayAvailable()) : PlotMode::None;
@@ -174,6 +183,11 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
              "put \"FastStream On\" in " +
              file + " (or run one process)\n");
   }
+
+  // Rank 0 reads and checks the parameter file first; the others read it once it has passed.
+  // Were they to read it side by side, the first process to refuse it could end the run before
+  // rank 0, the one that talks to the user, had said why.
+  if (cluster.Main()) cluster.Barrier();
 
   if (options.showOnly) {
     stages.showOnly(run);
@@ -234,11 +248,17 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
 int RunVantorel(int argc, char** argv) {
   Cluster cluster(&argc, &argv);
   if (!cluster.Main()) {
-    // Only rank 0 talks to the user; the others would print the same lines again.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+    // Only rank 0 talks to the user; the others would print the same lines again. A failure
+    // that rank 0 does not meet as well is still told, on the standard error the process was
+    // given, once rank 0 has had the time to end the run with its own message.
+    const int userErrors = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (userErrors < 0 || std::freopen("/dev/null", "w", stdout) == nullptr ||
         std::freopen("/dev/null", "w", stderr) == nullptr) {
       return ExitCode::kCannotOpen;
     }
+    ReportFailuresAfter(kOtherRankFailureGraceSeconds, userErrors,
+                        "# MPI rank " + std::to_string(cluster.Rank()) + " of " +
+                            std::to_string(cluster.Size()) + " ends the run:\n");
   }
   ProcessContext process;
   process.console.colours = WantsColours(1);

@@ -1,6 +1,7 @@
 // How the one place that ends the process on an error ends it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,20 @@ TEST(FailDeathTest, FromAnotherThreadEndsWithItsCodeAndMessage) {
         std::thread([] { Fail(ExitCode::kNoLayer, "# MAIN: No layers found at 25\n"); }).join();
       },
       testing::ExitedWithCode(ExitCode::kNoLayer & 0xFF), "^# MAIN: No layers found at 25\n$");
+}
+
+// A process whose own standard error is silenced (one of several in an MPI run) reports its
+// failure on the descriptor it was given, under its header, once, and keeps the code.
+TEST(FailDeathTest, DeferredReportGoesToTheGivenDescriptorOnce) {
+  EXPECT_EXIT(
+      {
+        const int userErrors = dup(STDERR_FILENO);
+        if (std::freopen("/dev/null", "w", stderr) == nullptr) std::abort();
+        ReportFailuresAfter(0.01, userErrors, "# MPI rank 1 of 2 ends the run:\n");
+        Fail(ExitCode::kBadInput, "# Error: refused\n");
+      },
+      testing::ExitedWithCode(ExitCode::kBadInput),
+      "^# MPI rank 1 of 2 ends the run:\n# Error: refused\n$");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A run is an object of its own: two runs of the same parameter file one after the other in the
 // same process write the same bytes and print the same text.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,92 @@ TEST(RunObject, MpiProcessesWriteTheBytesOfThreads) {
   EXPECT_EQ(runfixture::ReadText("mpi.out").find("Vantorel"),
             runfixture::ReadText("mpi.out").rfind("Vantorel"))
       << "only rank 0 prints";
+#endif
+}
+
+#if defined(VANTOREL_MPIEXEC)
+// How many times `part` appears in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Runs `processes` (each "file.in" or "-n 1 file.in : ...") under mpirun; returns its exit
+// status, standard error in `err`.
+int RunUnderMpirun(const std::string& processes, std::string& err) {
+  const std::string command = std::string(VANTOREL_MPIEXEC) +
+                              " --allow-run-as-root --oversubscribe " + processes +
+                              " > mpi.out 2> mpi.err";
+  const int status = std::system(command.c_str());
+  err = runfixture::ReadText("mpi.err");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string SmallFastRun() {
+  return runfixture::SiliconTarget() +
+         "XMin 0\nXMax 1e9\nProjectiles 1 0.0\nENERGY 3000\nTha 7\nPhi 22\n"
+         "NumberOfImplants 20\n";
+}
+#endif
+
+// A parameter file that every process refuses is reported by rank 0, once, with its exit code,
+// whichever process meets the refusal first (a few runs each, as the order varies).
+TEST(RunObject, MpiRefusedParameterFileIsReportedOnce) {
+#if !defined(VANTOREL_MPIEXEC)
+  GTEST_SKIP() << "built without MPI";
+#else
+  runfixture::UseSharedTables({5, 14});
+  runfixture::EnterWorkFolder("mpi_refused");
+  struct Case {
+    const char* file;
+    std::string text;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"value.in", SmallFastRun() + "FastStream On\nTha x7\n", ExitCode::kBadInput,
+       "# Error: Input::ReadParameters, Tha value \"x7\" is not a finite number"},
+      {"stream.in", SmallFastRun(), ExitCode::kBadInput,
+       "MPI processes follow ions side by side, which needs the per-ion random stream"},
+      {"stopping.in", SmallFastRun() + "FastStream On\nStopping[ Nope ]\n",
+       ExitCode::kStoppingModel, "# The stopping you can select are:\n"},
+  };
+  for (const Case& c : cases) {
+    runfixture::WriteText(c.file, c.text);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      std::string err;
+      EXPECT_EQ(RunUnderMpirun(
+                    "-n 2 " + std::string(VANTOREL_BINARY) + " -q --plots none " + c.file, err),
+                c.code % 256)
+          << c.file << ":\n"
+          << err;
+      EXPECT_EQ(Occurrences(err, c.message), 1u) << c.file << ":\n" << err;
+      EXPECT_EQ(err.find("# MPI rank"), std::string::npos) << c.file << ":\n" << err;
+    }
+  }
+#endif
+}
+
+// A failure that only another process meets (here: it was given a file of its own that is
+// refused) is still reported, once, by that process, after rank 0 had the time to end the run.
+TEST(RunObject, MpiFailureOfAnotherRankAloneIsReported) {
+#if !defined(VANTOREL_MPIEXEC)
+  GTEST_SKIP() << "built without MPI";
+#else
+  runfixture::UseSharedTables({5, 14});
+  runfixture::EnterWorkFolder("mpi_other_rank");
+  runfixture::WriteText("good.in", SmallFastRun() + "FastStream On\n");
+  runfixture::WriteText("bad.in", SmallFastRun() + "FastStream On\nENERGY 3keV\n");
+  const std::string program = std::string(VANTOREL_BINARY) + " -q --plots none ";
+  std::string err;
+  EXPECT_EQ(RunUnderMpirun("-n 1 " + program + "good.in : -n 1 " + program + "bad.in", err),
+            ExitCode::kBadInput);
+  const std::string message = "# MPI rank 1 of 2 ends the run:\n# Error: Input::ReadParameters";
+  EXPECT_EQ(Occurrences(err, message), 1u) << err;
+  EXPECT_EQ(Occurrences(err, "# Error:"), 1u) << err;
 #endif
 }
 
