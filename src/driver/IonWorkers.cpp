@@ -1,5 +1,8 @@
 #include "driver/IonWorkers.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <type_traits>
@@ -15,7 +18,7 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
   for (int i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}, {}, {}, {}, 0}));
+    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}, {}, {}, {}, 0, 0}));
   for (size_t i = 0; i < workers_.size(); ++i) {
     Simulation& w = workers_[i]->sim;
     // The copy's crystal is its own entry of its own stack, not the original's.
@@ -157,7 +160,16 @@ void IonWorkers::WaitAhead(int batch) {
   }
 }
 
-void IonWorkers::Close() { Join(); }
+void IonWorkers::Close() {
+  Join();
+  if (std::getenv("VTL_AHEAD_STATS") != nullptr) {  // TEMP
+    double waited = 0;
+    for (auto& w : workers_) { waited += w->waited; w->waited = 0; }
+    std::fprintf(stderr, "AHEAD accepted %llu rejected %llu waited %.4f\n",
+                 (unsigned long long)followAhead_->accepted.load(),
+                 (unsigned long long)followAhead_->rejected.load(), waited);
+  }
+}
 
 void IonWorkers::MarkReady(int batch, int k) {
   ReadyOf(batch, k).store(1, std::memory_order_release);
@@ -171,16 +183,19 @@ void IonWorkers::FollowBatches(int worker) {
   AdoptDamage(own, *states_[0]);
   for (;;) {
     // An ion of this batch, else one of the next.
-    const int64_t limit = BatchEnd(batch < last ? batch + 1 : batch);
+    static const bool noAhead = std::getenv("VTL_NO_AHEAD") != nullptr;  // TEMP
+    const int64_t limit = BatchEnd(batch < last && !noAhead ? batch + 1 : batch);
     int64_t t = nextIon_.load(std::memory_order_relaxed);
     while (t < limit && !nextIon_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
     }
     if (t >= limit) {
       if (batch == last) break;
+      const auto w0 = std::chrono::steady_clock::now();  // TEMP
       for (int seen = published_.load(std::memory_order_acquire); seen <= batch;
            seen = published_.load(std::memory_order_acquire)) {
         published_.wait(seen, std::memory_order_acquire);
       }
+      own.waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();  // TEMP
       Validate(own, ++batch);
       continue;
     }

@@ -134,6 +134,7 @@ class IonWorkers {
     std::vector<int> followed;        // the ions it followed in the batch
     std::vector<Ahead> ahead;         // ions followed ahead, the first `aheadCount` in use
     size_t aheadCount = 0;
+    double waited = 0;  // TEMP
   };
 
   // Starts a thread's per-ion damage grids from the map of `tallies`.
