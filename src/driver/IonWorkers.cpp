@@ -1,9 +1,7 @@
 #include "driver/IonWorkers.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,8 +15,10 @@
 void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
-  for (int i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}, {}, {}, {}, 0, 0}));
+  for (int i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->sim = sim;
+  }
   for (size_t i = 0; i < workers_.size(); ++i) {
     Simulation& w = workers_[i]->sim;
     // The copy's crystal is its own entry of its own stack, not the original's.
@@ -40,8 +40,8 @@ void IonWorkers::AdoptDamage(Worker& own, const Tallies& tallies) {
   own.start = own.damage.S.Range();
 }
 
-void IonWorkers::FollowInto(Worker& own, const Tallies& tallies, uint64_t index,
-                            IonRecord& record, TallyReads* reads) {
+void IonWorkers::FollowInto(Worker& own, const Tallies& tallies, uint64_t index, IonRecord& record,
+                            TallyReads* reads) {
   Simulation& w = own.sim;
   w.ionsStarted = index;
   own.events.clear();
@@ -123,7 +123,10 @@ void IonWorkers::Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead
     aheadDone_[parity].store(0);
     states_[parity] = nullptr;
   }
-  for (auto& w : workers_) w->aheadCount = 0;
+  for (auto& w : workers_) {
+    w->aheadCount = 0;
+    w->at.store(0);
+  }
   nextIon_.store(0);
   published_.store(-1);
 }
@@ -162,13 +165,6 @@ void IonWorkers::WaitAhead(int batch) {
 
 void IonWorkers::Close() {
   Join();
-  if (std::getenv("VTL_AHEAD_STATS") != nullptr) {  // TEMP
-    double waited = 0;
-    for (auto& w : workers_) { waited += w->waited; w->waited = 0; }
-    std::fprintf(stderr, "AHEAD accepted %llu rejected %llu waited %.4f\n",
-                 (unsigned long long)followAhead_->accepted.load(),
-                 (unsigned long long)followAhead_->rejected.load(), waited);
-  }
 }
 
 void IonWorkers::MarkReady(int batch, int k) {
@@ -180,27 +176,29 @@ void IonWorkers::FollowBatches(int worker) {
   Worker& own = *workers_[static_cast<size_t>(worker)];
   const int last = static_cast<int>(batchStart_.size()) - 2;
   int batch = 0;  // published before the threads start
+  own.at.store(0, std::memory_order_relaxed);
   AdoptDamage(own, *states_[0]);
   for (;;) {
     // An ion of this batch, else one of the next.
-    static const bool noAhead = std::getenv("VTL_NO_AHEAD") != nullptr;  // TEMP
-    const int64_t limit = BatchEnd(batch < last && !noAhead ? batch + 1 : batch);
+    const int64_t limit = BatchEnd(batch < last ? batch + 1 : batch);
     int64_t t = nextIon_.load(std::memory_order_relaxed);
     while (t < limit && !nextIon_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
     }
     if (t >= limit) {
-      if (batch == last) break;
-      const auto w0 = std::chrono::steady_clock::now();  // TEMP
+      if (batch == last) {
+        own.at.store(std::numeric_limits<int>::max(), std::memory_order_release);
+        own.at.notify_all();
+        break;
+      }
       for (int seen = published_.load(std::memory_order_acquire); seen <= batch;
            seen = published_.load(std::memory_order_acquire)) {
         published_.wait(seen, std::memory_order_acquire);
       }
-      own.waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();  // TEMP
-      Validate(own, ++batch);
+      Advance(own, ++batch);
       continue;
     }
     if (t >= BatchEnd(batch) && published_.load(std::memory_order_acquire) > batch) {
-      Validate(own, ++batch);
+      Advance(own, ++batch);
     }
     const int64_t begin = batchStart_[static_cast<size_t>(batch)];
     if (t < BatchEnd(batch)) {
@@ -230,6 +228,22 @@ void IonWorkers::FollowBatches(int worker) {
   }
 }
 
+void IonWorkers::Advance(Worker& own, int batch) {
+  // The state of the batch before is no longer read by this thread: its buffer may take another.
+  own.at.store(batch, std::memory_order_release);
+  own.at.notify_all();
+  Validate(own, batch);
+}
+
+void IonWorkers::WaitLeft(int batch) {
+  for (auto& w : workers_) {
+    for (int at = w->at.load(std::memory_order_acquire); at <= batch;
+         at = w->at.load(std::memory_order_acquire)) {
+      w->at.wait(at, std::memory_order_acquire);
+    }
+  }
+}
+
 void IonWorkers::Validate(Worker& own, int batch) {
   const Tallies& state = *states_[batch % 2];
   AdoptDamage(own, state);
@@ -245,10 +259,10 @@ void IonWorkers::Validate(Worker& own, int batch) {
       own.sim.target.nSimSum -= ahead.nSimSum;
       own.sim.target.simultaneousCount -= ahead.simultaneousCount;
       own.sim.rotations -= ahead.rotations;
-      FollowInto(own, state,
-                 pipeFirst_ + static_cast<uint64_t>(batchStart_[static_cast<size_t>(batch)] +
-                                                    ahead.k),
-                 RecordOf(batch, ahead.k), nullptr);
+      FollowInto(
+          own, state,
+          pipeFirst_ + static_cast<uint64_t>(batchStart_[static_cast<size_t>(batch)] + ahead.k),
+          RecordOf(batch, ahead.k), nullptr);
     }
     MarkReady(batch, ahead.k);
   }
@@ -503,6 +517,8 @@ void FollowAndBookAhead(Run& run, IonWorkers& workers, const std::vector<int>& s
                                               std::make_unique<Tallies>()};
   for (int batch = 0; batch < static_cast<int>(sizes.size()); ++batch) {
     if (batch > 0 && ahead != nullptr && ahead->wholeBatches) workers.WaitAhead(batch);
+    // No thread reads the state of two batches before any more.
+    if (batch > 1) workers.WaitLeft(batch - 2);
     Tallies& state = *states[batch % 2];
     for (int species = 0; species <= kMaxAtoms; ++species) {
       state.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);

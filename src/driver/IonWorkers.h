@@ -77,6 +77,8 @@ class IonWorkers {
   IonRecord& Wait(int batch, int k);
   // Tests: waits until every ion of `batch` (> 0) has been followed ahead.
   void WaitAhead(int batch);
+  // Waits until no thread reads the state of `batch` any more (its buffer may then be rebuilt).
+  void WaitLeft(int batch);
   // Joins the threads after the last batch.
   void Close();
 
@@ -134,7 +136,9 @@ class IonWorkers {
     std::vector<int> followed;        // the ions it followed in the batch
     std::vector<Ahead> ahead;         // ions followed ahead, the first `aheadCount` in use
     size_t aheadCount = 0;
-    double waited = 0;  // TEMP
+    // The batch whose state it reads (and the one after, for ions followed ahead); no longer any
+    // before it. The largest int once it is done with the set.
+    std::atomic<int> at{0};
   };
 
   // Starts a thread's per-ion damage grids from the map of `tallies`.
@@ -156,13 +160,15 @@ class IonWorkers {
   // once `batch`'s state is published.
   void FollowBatches(int worker);
   void Validate(Worker& own, int batch);
+  // Moves a thread on to `batch` (its state published): it then checks its ions followed ahead.
+  void Advance(Worker& own, int batch);
   uint64_t pipeFirst_ = 0;
   std::vector<int64_t> batchStart_;  // per batch, its first ion (from 0 in the set); then the end
   std::vector<IonRecord> pipeRecords_[2];  // by batch parity
   std::unique_ptr<std::atomic<int>[]> pipeReady_[2];
   std::atomic<int> aheadDone_[2];  // ions of the batch followed ahead, by parity
   const Tallies* states_[2] = {nullptr, nullptr};
-  std::atomic<int> published_{-1};  // the last batch whose state is published
+  std::atomic<int> published_{-1};   // the last batch whose state is published
   std::atomic<int64_t> nextIon_{0};  // the next ion of the set to take
   FollowAhead* followAhead_ = nullptr;
   FollowAhead ownAhead_;

@@ -94,7 +94,8 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
   if (run.deferProfiles) {
     // Every batch of the set is known at its start: the threads follow on from one into the next.
     std::vector<int> sizes;
-    for (uint32_t counter = done; counter <= implants; counter += static_cast<uint32_t>(sizes.back())) {
+    for (uint32_t counter = done; counter <= implants;
+         counter += static_cast<uint32_t>(sizes.back())) {
       sizes.push_back(BatchSize(counter, implants, run.setup.params.REInterval));
     }
     FollowAndBookAhead(run, workers, sizes, book, ahead);

@@ -43,9 +43,9 @@ TEST(FollowAhead, ALoggedDecisionThatComesOutOtherwiseRejectsTheIon) {
   const Vector elsewhere{255.0, 3.0, 0.0};
   struct Case {
     const char* what;
-    bool damageTest;     // else a splitting test
-    Vector at;           // damage test: where
-    double u;            // and its draw
+    bool damageTest;  // else a splitting test
+    Vector at;        // damage test: where
+    double u;         // and its draw
     TallyReads::SplitTest split;
     std::function<void(Tallies&)> change;
     bool holds;
@@ -75,7 +75,11 @@ TEST(FollowAhead, ALoggedDecisionThatComesOutOtherwiseRejectsTheIon) {
        [&](Tallies& t) { SetFraction(t, inMap, 1.0); }, false, true},
       // Beyond the map's depth the test fails whatever u is; a map that has grown deeper since
       // must be read at the position itself.
-      {"a point beyond the map inside a deeper one", true, {5000.0, 0.0, 0.0}, 0.5, none,
+      {"a point beyond the map inside a deeper one",
+       true,
+       {5000.0, 0.0, 0.0},
+       0.5,
+       none,
        [&](Tallies& t) {
          DepthRange r = t.damage.G.Range();
          r.upper *= 10.0f;
@@ -84,30 +88,70 @@ TEST(FollowAhead, ALoggedDecisionThatComesOutOtherwiseRejectsTheIon) {
          SetFraction(t, {5000.0, 0.0, 0.0}, 1.0);
        },
        false},
-      {"a depth split: the next depth moved above the particle", false, {}, 0.0,
+      {"a depth split: the next depth moved above the particle",
+       false,
+       {},
+       0.0,
        splitTest(false, 0.0, 150.0, 0, 1),
-       [](Tallies& t) { t.histograms[kSpecies].splittingDepths[1] = 120.0; }, false},
-      {"a depth split: the next depth moved, still beyond", false, {}, 0.0,
+       [](Tallies& t) { t.histograms[kSpecies].splittingDepths[1] = 120.0; },
+       false},
+      {"a depth split: the next depth moved, still beyond",
+       false,
+       {},
+       0.0,
        splitTest(false, 0.0, 150.0, 0, 1),
-       [](Tallies& t) { t.histograms[kSpecies].splittingDepths[1] = 180.0; }, true},
-      {"a depth split: another species' depths moved", false, {}, 0.0,
+       [](Tallies& t) { t.histograms[kSpecies].splittingDepths[1] = 180.0; },
+       true},
+      {"a depth split: another species' depths moved",
+       false,
+       {},
+       0.0,
        splitTest(false, 0.0, 150.0, 0, 1),
-       [](Tallies& t) { t.histograms[kSpecies + 1].splittingDepths[1] = 120.0; }, true},
-      {"a depth split: fewer levels", false, {}, 0.0, splitTest(false, 0.0, 250.0, 0, 1),
-       [](Tallies& t) { t.histograms[kSpecies].levels = 1; }, false},
-      {"a depth split: no levels left", false, {}, 0.0, splitTest(false, 0.0, 250.0, 0, 0),
-       [](Tallies& t) { t.histograms[kSpecies].levels = 0; }, false},
-      {"no levels, then some", false, {}, 0.0, splitTest(false, 0.0, 250.0, 0, 0),
-       [](Tallies& t) { t.histograms[kSpecies].levels = 0; }, false, true},
-      {"an energy split: the largest depth moved", false, {}, 0.0,
+       [](Tallies& t) { t.histograms[kSpecies + 1].splittingDepths[1] = 120.0; },
+       true},
+      {"a depth split: fewer levels",
+       false,
+       {},
+       0.0,
+       splitTest(false, 0.0, 250.0, 0, 1),
+       [](Tallies& t) { t.histograms[kSpecies].levels = 1; },
+       false},
+      {"a depth split: no levels left",
+       false,
+       {},
+       0.0,
+       splitTest(false, 0.0, 250.0, 0, 0),
+       [](Tallies& t) { t.histograms[kSpecies].levels = 0; },
+       false},
+      {"no levels, then some",
+       false,
+       {},
+       0.0,
+       splitTest(false, 0.0, 250.0, 0, 0),
+       [](Tallies& t) { t.histograms[kSpecies].levels = 0; },
+       false,
+       true},
+      {"an energy split: the largest depth moved",
+       false,
+       {},
+       0.0,
        splitTest(true, 250.0, 50.0, 0, 0),
-       [](Tallies& t) { t.histograms[kSpecies].largestDepth = 600.0; }, false},
-      {"an energy split: the smallest depth moved a little", false, {}, 0.0,
+       [](Tallies& t) { t.histograms[kSpecies].largestDepth = 600.0; },
+       false},
+      {"an energy split: the smallest depth moved a little",
+       false,
+       {},
+       0.0,
        splitTest(true, 250.0, 50.0, 0, 0),
-       [](Tallies& t) { t.histograms[kSpecies].smallestDepth = 20.0; }, true},
-      {"above the energy-split level the depth range is not read", false, {}, 0.0,
+       [](Tallies& t) { t.histograms[kSpecies].smallestDepth = 20.0; },
+       true},
+      {"above the energy-split level the depth range is not read",
+       false,
+       {},
+       0.0,
        splitTest(false, 250.0, 50.0, 0, 0),
-       [](Tallies& t) { t.histograms[kSpecies].largestDepth = 600.0; }, true},
+       [](Tallies& t) { t.histograms[kSpecies].largestDepth = 600.0; },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
