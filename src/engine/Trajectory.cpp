@@ -149,6 +149,24 @@ void StartIon(Simulation& sim) {
   sim.rotated = 0;
 }
 
+// The splitting decisions of a projectile (SplitOutcome), inlined into every step.
+[[gnu::always_inline]] inline uint8_t SplitOutcomeOf(const Parameters& params, const Hist& h,
+                                                     const TallyReads::SplitTest& in) {
+  const int N = h.Levels();
+  if (N <= 0) return 0;
+  uint8_t outcome = 0;
+  if (in.lowEnergy) {
+    const int es = in.energySplits;
+    const double A = h.LargestDepth();
+    const double B = h.SmallestDepth();
+    const double t = B + (A - B) * params.pX * (std::trunc(static_cast<double>(es) / N) + 1.0);
+    if (t > in.depth && es > -N) outcome |= 1;
+  }
+  const int k = in.depthSplits;
+  if (k < N && in.v > h.SplitDepth(k)) outcome |= 2;
+  return outcome;
+}
+
 // Splits a projectile into two copies of half the weight when its energy falls below the
 // energy-split level or it passes the next splitting depth of its species.
 void RareEventSplitting(Simulation& sim, const Hist& h, TallyReads* reads) {
@@ -162,7 +180,7 @@ void RareEventSplitting(Simulation& sim, const Hist& h, TallyReads* reads) {
   in.energySplits = cur.EnergySplits;
   in.depthSplits = cur.DepthSplits;
   in.species = cur.site.species;
-  in.outcome = SplitOutcome(params, h, in);
+  in.outcome = SplitOutcomeOf(params, h, in);
   if (reads != nullptr) reads->splits.push_back(in);
   if ((in.outcome & 1) != 0) {
     cur.Weight *= 0.5;
@@ -190,19 +208,7 @@ void EndFirst(Simulation& sim, int status) {
 }  // namespace
 
 uint8_t SplitOutcome(const Parameters& params, const Hist& h, const TallyReads::SplitTest& in) {
-  const int N = h.Levels();
-  if (N <= 0) return 0;
-  uint8_t outcome = 0;
-  if (in.lowEnergy) {
-    const int es = in.energySplits;
-    const double A = h.LargestDepth();
-    const double B = h.SmallestDepth();
-    const double t = B + (A - B) * params.pX * (std::trunc(static_cast<double>(es) / N) + 1.0);
-    if (t > in.depth && es > -N) outcome |= 1;
-  }
-  const int k = in.depthSplits;
-  if (k < N && in.v > h.SplitDepth(k)) outcome |= 2;
-  return outcome;
+  return SplitOutcomeOf(params, h, in);
 }
 
 bool TallyReads::HoldFor(const Tallies& tallies, const Parameters& params) const {
