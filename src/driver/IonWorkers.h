@@ -1,8 +1,9 @@
 // Threads that follow the ions of a batch in the per-ion random stream. Each thread works on its
 // own copy of the transport state (random generator, working crystals, collision engine, cascade
 // lists) and shares the tables; it reads the run's tallies as they stood at the start of the
-// batch and writes nothing shared. What each ion left (its finished particles and its damage)
-// is kept per ion, for the driver to book in ion order.
+// batch (or of the batch before, for an ion followed ahead and checked later) and writes nothing
+// shared. What each ion left (its finished particles and its damage) is kept per ion, for the
+// driver to book in ion order.
 #pragma once
 
 #include <atomic>
@@ -69,9 +70,10 @@ class IonWorkers {
   // them against its batch's state, logging every decision that read it; once the next batch's
   // state is published it checks its logs against that state and follows again the ions whose
   // decisions would have come out otherwise. The caller, in turn for each batch b: builds its
-  // state (it must stay unchanged until every ion of batch b + 1 is taken with Wait), publishes
-  // it, and takes the records in ion order. `sizes` are the batches' ion counts; the first
-  // batch's ions have the per-ion stream indexes from `first` on.
+  // state in one of two buffers taken by turns (after WaitLeft(b - 2): no thread reads the
+  // buffer's earlier state any more), publishes it, and takes the records in ion order with
+  // Wait, which returns once ion k's record is final. `sizes` are the batches' ion counts; the
+  // first batch's ions have the per-ion stream indexes from `first` on.
   void Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead);
   void Publish(int batch, const Tallies& state);
   IonRecord& Wait(int batch, int k);
