@@ -1,12 +1,14 @@
 // Ions per second of the per-ion stream on several threads: boron at 10 keV into (100) silicon at
 // 7° tilt, ion only, followed in batches of 100 ions by 1, 2, ... threads and booked in ion order
-// as a run does (with several threads the booking overlaps the following). Real time is measured
-// (the threads' CPU time adds up).
+// as a run does (with several threads the booking overlaps the following, and threads that run
+// out of ions follow the next batch's ahead). Real time is measured (the threads' CPU time adds
+// up).
 #include <benchmark/benchmark.h>
 
 #include <iostream>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "BenchRun.h"
 #include "driver/IonWorkers.h"
@@ -21,11 +23,19 @@ void BM_FollowBatches(benchmark::State& state) {
   IonWorkers workers;
   workers.Begin(run.sim, static_cast<int>(state.range(0)));
   constexpr int kBatch = 100;
-  const auto atStart = std::make_unique<Tallies>();
+  constexpr int kBatches = 5;
+  const std::vector<int> sizes(kBatches, kBatch);
+  const auto book = [&run] { AfterIon(run); };
   std::cout.setstate(std::ios::failbit);  // the per-ion table
-  for (auto _ : state) FollowAndBook(run, workers, *atStart, kBatch, [&run] { AfterIon(run); });
+  for (auto _ : state) {
+    if (workers.Threads() > 1) {
+      FollowAndBookAhead(run, workers, sizes, book, nullptr);
+    } else {
+      for (int b = 0; b < kBatches; ++b) FollowAndBook(run, workers, kBatch, book);
+    }
+  }
   std::cout.clear();
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch * kBatches);
 }
 
 BENCHMARK(BM_FollowBatches)

@@ -1,6 +1,7 @@
 #include "driver/IonWorkers.h"
 
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -14,8 +15,10 @@
 void IonWorkers::Begin(const Simulation& sim, int threads) {
   const auto layer = sim.crystal - sim.stack.crystals.data();
   workers_.clear();
-  for (int i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>(Worker{sim, {}, {}, {}, {}}));
+  for (int i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->sim = sim;
+  }
   for (size_t i = 0; i < workers_.size(); ++i) {
     Simulation& w = workers_[i]->sim;
     // The copy's crystal is its own entry of its own stack, not the original's.
@@ -28,18 +31,31 @@ void IonWorkers::Begin(const Simulation& sim, int threads) {
   }
 }
 
+void IonWorkers::AdoptDamage(Worker& own, const Tallies& tallies) {
+  // The damage of an ion is charged to grids of the thread's own that start every ion from the
+  // depth range the map's per-ion grids had as the batch began.
+  own.damage = tallies.damage;
+  own.damage.ClearIon();
+  own.damage.record = &own.events;
+  own.start = own.damage.S.Range();
+}
+
+void IonWorkers::FollowInto(Worker& own, const Tallies& tallies, uint64_t index, IonRecord& record,
+                            TallyReads* reads) {
+  Simulation& w = own.sim;
+  w.ionsStarted = index;
+  own.events.clear();
+  FollowIon(w, tallies, reads);
+  std::swap(record.finished, w.finished);
+  own.damage.TakeIon(record.damage, own.start);
+  // Copied, not swapped: both lists keep their storage from ion to ion.
+  record.events.assign(own.events.begin(), own.events.end());
+}
+
 void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                              TicketSource tickets, int64_t base) {
   Worker& own = *workers_[static_cast<size_t>(worker)];
-  Simulation& w = own.sim;
-  DamageModel& damage = own.damage;
-  std::vector<int>& followed = own.followed;
-  // The damage of an ion is charged to grids of the thread's own that start every ion from the
-  // depth range the map's per-ion grids had as the batch began.
-  damage = tallies.damage;
-  damage.ClearIon();
-  damage.record = &own.events;
-  own.start = damage.S.Range();
+  AdoptDamage(own, tallies);
   for (;;) {
     const int64_t k = tickets != nullptr ? tickets->NextTicket() - base
                                          : next_.fetch_add(1, std::memory_order_relaxed);
@@ -47,19 +63,9 @@ void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first,
     if (k < 0) {
       Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
     }
-    w.ionsStarted = first + static_cast<uint64_t>(k);
-    own.events.clear();
-    FollowIon(w, tallies);
-    IonRecord& record = records_[static_cast<size_t>(k)];
-    std::swap(record.finished, w.finished);
-    damage.TakeIon(record.damage, own.start);
-    // Copied, not swapped: both lists keep their storage from ion to ion.
-    record.events.assign(own.events.begin(), own.events.end());
-    followed.push_back(static_cast<int>(k));
-    if (signalReady_) {
-      ready_[static_cast<size_t>(k)].store(1, std::memory_order_release);
-      ready_[static_cast<size_t>(k)].notify_one();
-    }
+    FollowInto(own, tallies, first + static_cast<uint64_t>(k), records_[static_cast<size_t>(k)],
+               nullptr);
+    own.followed.push_back(static_cast<int>(k));
   }
 }
 
@@ -77,22 +83,7 @@ void IonWorkers::Launch(const Tallies& tallies, uint64_t first, int count, Ticke
   }
 }
 
-void IonWorkers::Start(const Tallies& tallies, uint64_t first, int count) {
-  if (readyCapacity_ < static_cast<size_t>(count)) {
-    readyCapacity_ = static_cast<size_t>(count);
-    ready_ = std::make_unique<std::atomic<int>[]>(readyCapacity_);
-  }
-  for (size_t k = 0; k < static_cast<size_t>(count); ++k) ready_[k].store(0);
-  signalReady_ = true;
-  Launch(tallies, first, count, nullptr, 0, std::min(Threads(), count));
-}
-
-IonRecord& IonWorkers::Wait(int k) {
-  ready_[static_cast<size_t>(k)].wait(0, std::memory_order_acquire);
-  return records_[static_cast<size_t>(k)];
-}
-
-void IonWorkers::Finish() {
+void IonWorkers::Join() {
   for (std::thread& t : running_) t.join();
   CountThreadsBeside(-static_cast<int>(running_.size()));
   running_.clear();
@@ -100,7 +91,6 @@ void IonWorkers::Finish() {
 
 void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
                         int64_t base) {
-  signalReady_ = false;
   // Every thread runs when the ions come from a shared counter: each must draw its one ticket
   // beyond the batch for the counts of the processes to stay in step.
   const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
@@ -108,11 +98,175 @@ void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, Ticke
     // With several threads the calling thread only waits: a thread that fails ends the process
     // at once, and the calling thread is never the one to run the exit-time clean-up under them.
     Launch(tallies, first, count, tickets, base, used);
-    Finish();
+    Join();
     return;
   }
   Launch(tallies, first, count, tickets, base, 0);
   FollowShare(0, tallies, first, count, tickets, base);
+}
+
+void IonWorkers::Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead) {
+  pipeFirst_ = first;
+  followAhead_ = ahead != nullptr ? ahead : &ownAhead_;
+  batchStart_.assign(1, 0);
+  int largest = 0;
+  for (const int size : sizes) {
+    batchStart_.push_back(batchStart_.back() + size);
+    largest = std::max(largest, size);
+  }
+  for (int parity = 0; parity < 2; ++parity) {
+    if (pipeRecords_[parity].size() < static_cast<size_t>(largest)) {
+      pipeRecords_[parity].resize(static_cast<size_t>(largest));
+    }
+    pipeReady_[parity] = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(largest));
+    for (int k = 0; k < largest; ++k) pipeReady_[parity][static_cast<size_t>(k)].store(0);
+    aheadDone_[parity].store(0);
+    states_[parity] = nullptr;
+  }
+  for (auto& w : workers_) {
+    w->aheadCount = 0;
+    w->at.store(0);
+  }
+  nextIon_.store(0);
+  published_.store(-1);
+}
+
+void IonWorkers::Publish(int batch, const Tallies& state) {
+  states_[batch % 2] = &state;
+  // The records and marks of the batch after it were those of the batch before, booked by now.
+  const int batches = static_cast<int>(batchStart_.size()) - 1;
+  if (batch + 1 < batches) {
+    const int64_t size = BatchEnd(batch + 1) - BatchEnd(batch);
+    for (int k = 0; k < size; ++k) ReadyOf(batch + 1, k).store(0, std::memory_order_relaxed);
+    aheadDone_[(batch + 1) % 2].store(0, std::memory_order_relaxed);
+  }
+  published_.store(batch, std::memory_order_release);
+  published_.notify_all();
+  if (batch == 0) {
+    running_.clear();
+    CountThreadsBeside(Threads());
+    for (int t = 0; t < Threads(); ++t) running_.emplace_back([this, t] { FollowBatches(t); });
+  }
+}
+
+IonRecord& IonWorkers::Wait(int batch, int k) {
+  ReadyOf(batch, k).wait(0, std::memory_order_acquire);
+  return RecordOf(batch, k);
+}
+
+void IonWorkers::WaitAhead(int batch) {
+  const int64_t size = BatchEnd(batch) - BatchEnd(batch - 1);
+  std::atomic<int>& done = aheadDone_[batch % 2];
+  for (int seen = done.load(std::memory_order_acquire); seen < size;
+       seen = done.load(std::memory_order_acquire)) {
+    done.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void IonWorkers::Close() {
+  Join();
+}
+
+void IonWorkers::MarkReady(int batch, int k) {
+  ReadyOf(batch, k).store(1, std::memory_order_release);
+  ReadyOf(batch, k).notify_one();
+}
+
+void IonWorkers::FollowBatches(int worker) {
+  Worker& own = *workers_[static_cast<size_t>(worker)];
+  const int last = static_cast<int>(batchStart_.size()) - 2;
+  int batch = 0;  // published before the threads start
+  own.at.store(0, std::memory_order_relaxed);
+  AdoptDamage(own, *states_[0]);
+  for (;;) {
+    // An ion of this batch, else one of the next.
+    const int64_t limit = BatchEnd(batch < last ? batch + 1 : batch);
+    int64_t t = nextIon_.load(std::memory_order_relaxed);
+    while (t < limit && !nextIon_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+    }
+    if (t >= limit) {
+      if (batch == last) {
+        own.at.store(std::numeric_limits<int>::max(), std::memory_order_release);
+        own.at.notify_all();
+        break;
+      }
+      for (int seen = published_.load(std::memory_order_acquire); seen <= batch;
+           seen = published_.load(std::memory_order_acquire)) {
+        published_.wait(seen, std::memory_order_acquire);
+      }
+      Advance(own, ++batch);
+      continue;
+    }
+    if (t >= BatchEnd(batch) && published_.load(std::memory_order_acquire) > batch) {
+      Advance(own, ++batch);
+    }
+    const int64_t begin = batchStart_[static_cast<size_t>(batch)];
+    if (t < BatchEnd(batch)) {
+      const int k = static_cast<int>(t - begin);
+      FollowInto(own, *states_[batch % 2], pipeFirst_ + static_cast<uint64_t>(t),
+                 RecordOf(batch, k), nullptr);
+      MarkReady(batch, k);
+      continue;
+    }
+    // Ahead: against this batch's state, logging what the ion read of it.
+    if (own.ahead.size() <= own.aheadCount) own.ahead.emplace_back();
+    Ahead& ahead = own.ahead[own.aheadCount++];
+    ahead.batch = batch + 1;
+    ahead.k = static_cast<int>(t - BatchEnd(batch));
+    ahead.reads.Clear();
+    Target& target = own.sim.target;
+    const long double nSimSum = target.nSimSum;
+    const int simultaneous = target.simultaneousCount;
+    const uint32_t rotations = own.sim.rotations;
+    FollowInto(own, *states_[batch % 2], pipeFirst_ + static_cast<uint64_t>(t),
+               RecordOf(ahead.batch, ahead.k), &ahead.reads);
+    ahead.nSimSum = target.nSimSum - nSimSum;
+    ahead.simultaneousCount = target.simultaneousCount - simultaneous;
+    ahead.rotations = own.sim.rotations - rotations;
+    aheadDone_[ahead.batch % 2].fetch_add(1, std::memory_order_release);
+    aheadDone_[ahead.batch % 2].notify_all();
+  }
+}
+
+void IonWorkers::Advance(Worker& own, int batch) {
+  // The state of the batch before is no longer read by this thread: its buffer may take another.
+  own.at.store(batch, std::memory_order_release);
+  own.at.notify_all();
+  Validate(own, batch);
+}
+
+void IonWorkers::WaitLeft(int batch) {
+  for (auto& w : workers_) {
+    for (int at = w->at.load(std::memory_order_acquire); at <= batch;
+         at = w->at.load(std::memory_order_acquire)) {
+      w->at.wait(at, std::memory_order_acquire);
+    }
+  }
+}
+
+void IonWorkers::Validate(Worker& own, int batch) {
+  const Tallies& state = *states_[batch % 2];
+  AdoptDamage(own, state);
+  const Parameters& params = own.sim.setup->params;
+  for (size_t i = 0; i < own.aheadCount; ++i) {
+    Ahead& ahead = own.ahead[i];
+    if (ahead.reads.HoldFor(state, params)) {
+      followAhead_->accepted.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // Followed again against this state; the counts of the first pass are taken back (whole
+      // numbers: exact).
+      followAhead_->rejected.fetch_add(1, std::memory_order_relaxed);
+      own.sim.target.nSimSum -= ahead.nSimSum;
+      own.sim.target.simultaneousCount -= ahead.simultaneousCount;
+      own.sim.rotations -= ahead.rotations;
+      FollowInto(
+          own, state,
+          pipeFirst_ + static_cast<uint64_t>(batchStart_[static_cast<size_t>(batch)] + ahead.k),
+          RecordOf(batch, ahead.k), nullptr);
+    }
+    MarkReady(batch, ahead.k);
+  }
+  own.aheadCount = 0;
 }
 
 namespace {
@@ -268,17 +422,21 @@ void IonWorkers::CollectCounters(Simulation& sim, const Cluster& cluster) {
   }
 }
 
-void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
-                   const std::function<void()>& book) {
+namespace {
+
+void Book(Run& run, IonRecord& record, const std::function<void()>& book) {
+  std::swap(run.sim.finished, record.finished);
+  // The ion's cells when the map's per-ion grids start where the thread's did, else its
+  // collisions one by one: the same floats either way.
+  if (!run.tallies.damage.LoadIon(record.damage)) run.tallies.damage.AddCollisions(record.events);
+  book();
+}
+
+}  // namespace
+
+void FollowAndBook(Run& run, IonWorkers& workers, int count, const std::function<void()>& book) {
   const uint64_t first = run.sim.ionsStarted;
   run.sim.ionsStarted += static_cast<uint64_t>(count);
-  const auto take = [&run, &book](IonRecord& record) {
-    std::swap(run.sim.finished, record.finished);
-    // The ion's cells when the map's per-ion grids start where the thread's did, else its
-    // collisions one by one: the same floats either way.
-    if (!run.tallies.damage.LoadIon(record.damage)) run.tallies.damage.AddCollisions(record.events);
-    book();
-  };
   Cluster& cluster = run.Processes();
   const int ranks = cluster.Size();
   if (ranks > 1) {
@@ -338,25 +496,43 @@ void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
         exchangeEvents(k);
         eventsFrom = k;
       }
-      take(record);
+      Book(run, record, book);
     }
-    return;
-  } else if (workers.Threads() > 1) {
-    for (int species = 0; species <= kMaxAtoms; ++species) {
-      atStart.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);
-    }
-    atStart.damage = run.tallies.damage;
-    workers.Start(atStart, first, count);
-    // The files of the batch before are written while the threads follow this one: they show
-    // the tallies as they stood at its end, which nothing has changed yet.
-    WritePendingProfiles(run);
-    for (int k = 0; k < count; ++k) take(workers.Wait(k));
-    workers.Finish();
     return;
   } else {
     workers.Follow(run.tallies, first, count);
   }
-  for (int k = 0; k < count; ++k) take(workers.Record(k));
+  for (int k = 0; k < count; ++k) Book(run, workers.Record(k), book);
+}
+
+void FollowAndBookAhead(Run& run, IonWorkers& workers, const std::vector<int>& sizes,
+                        const std::function<void()>& book, FollowAhead* ahead) {
+  if (sizes.empty()) return;
+  const uint64_t first = run.sim.ionsStarted;
+  for (const int size : sizes) run.sim.ionsStarted += static_cast<uint64_t>(size);
+  workers.Open(first, sizes, ahead);
+  // What the threads read of the tallies, by batch parity: a batch's state stays as it is while
+  // threads follow the next batch's ions ahead against it.
+  const std::unique_ptr<Tallies> states[2] = {std::make_unique<Tallies>(),
+                                              std::make_unique<Tallies>()};
+  for (int batch = 0; batch < static_cast<int>(sizes.size()); ++batch) {
+    if (batch > 0 && ahead != nullptr && ahead->wholeBatches) workers.WaitAhead(batch);
+    // No thread reads the state of two batches before any more.
+    if (batch > 1) workers.WaitLeft(batch - 2);
+    Tallies& state = *states[batch % 2];
+    for (int species = 0; species <= kMaxAtoms; ++species) {
+      state.histograms[species].CopySplittingFrom(run.tallies.histograms[species]);
+    }
+    state.damage = run.tallies.damage;
+    workers.Publish(batch, state);
+    // The files of the batch before are written while the threads follow this one: they show
+    // the tallies as they stood at its end, which nothing has changed yet.
+    WritePendingProfiles(run);
+    for (int k = 0; k < sizes[static_cast<size_t>(batch)]; ++k) {
+      Book(run, workers.Wait(batch, k), book);
+    }
+  }
+  workers.Close();
 }
 
 int BatchSize(unsigned counter, unsigned implants, int reInterval) {

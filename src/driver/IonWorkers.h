@@ -1,8 +1,9 @@
 // Threads that follow the ions of a batch in the per-ion random stream. Each thread works on its
 // own copy of the transport state (random generator, working crystals, collision engine, cascade
 // lists) and shares the tables; it reads the run's tallies as they stood at the start of the
-// batch and writes nothing shared. What each ion left (its finished particles and its damage)
-// is kept per ion, for the driver to book in ion order.
+// batch (or of the batch before, for an ion followed ahead and checked later) and writes nothing
+// shared. What each ion left (its finished particles and its damage) is kept per ion, for the
+// driver to book in ion order.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "driver/Run.h"
 #include "engine/Simulation.h"
 #include "engine/Tallies.h"
+#include "engine/Trajectory.h"
 #include "species/Particle.h"
 
 // What one ion of a batch left.
@@ -29,6 +31,17 @@ struct IonRecord {
   // the cells cannot be merged (an ion before it in the batch widened the per-ion grids). A
   // record from another process arrives without them until they are asked for.
   std::vector<DamageEvent> events;
+};
+
+// How threads of one process follow ahead into the next batch, and what came of it.
+struct FollowAhead {
+  // Tests: every ion of a batch after the first is followed ahead (against the state of the batch
+  // before), as if the booking were slow, before the batch's own state is published.
+  bool wholeBatches = false;
+  // Ions followed ahead whose logged decisions held against their batch's state, and those
+  // followed again.
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> rejected{0};
 };
 
 class IonWorkers {
@@ -51,12 +64,25 @@ class IonWorkers {
   void Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets = nullptr,
               int64_t base = 0);
 
-  // The same without waiting (one process only): the threads start on the batch and the caller
-  // takes the records in ion order with Wait, which returns as soon as ion k is done, then ends
-  // the batch with Finish. `tallies` must not change until Finish.
-  void Start(const Tallies& tallies, uint64_t first, int count);
-  IonRecord& Wait(int k);
-  void Finish();
+  // One process with several threads: the batches of an implant set, one after the other.
+  // The threads start when the first batch's state is published and stay until the set's last
+  // ion. A thread that finds no ion left in its batch takes ions of the next batch and follows
+  // them against its batch's state, logging every decision that read it; once the next batch's
+  // state is published it checks its logs against that state and follows again the ions whose
+  // decisions would have come out otherwise. The caller, in turn for each batch b: builds its
+  // state in one of two buffers taken by turns (after WaitLeft(b - 2): no thread reads the
+  // buffer's earlier state any more), publishes it, and takes the records in ion order with
+  // Wait, which returns once ion k's record is final. `sizes` are the batches' ion counts; the
+  // first batch's ions have the per-ion stream indexes from `first` on.
+  void Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead);
+  void Publish(int batch, const Tallies& state);
+  IonRecord& Wait(int batch, int k);
+  // Tests: waits until every ion of `batch` (> 0) has been followed ahead.
+  void WaitAhead(int batch);
+  // Waits until no thread reads the state of `batch` any more (its buffer may then be rebuilt).
+  void WaitLeft(int batch);
+  // Joins the threads after the last batch.
+  void Close();
 
   // The records of the ions this process followed in the last batch, as bytes (without the
   // collisions), after the number of its threads, into `out` (its storage is kept); and records
@@ -86,8 +112,19 @@ class IonWorkers {
   // Readies the records for a batch and starts `used` threads on it.
   void Launch(const Tallies& tallies, uint64_t first, int count, TicketSource tickets, int64_t base,
               int used);
+  void Join();
   void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
                    TicketSource tickets, int64_t base);
+
+  // An ion followed ahead of its batch's state: where it is, its log and its counters' part.
+  struct Ahead {
+    int batch = 0;
+    int k = 0;
+    TallyReads reads;
+    long double nSimSum = 0.0L;
+    int simultaneousCount = 0;
+    uint32_t rotations = 0;
+  };
 
   // What one thread writes while it follows ions, on cache lines of its own (the end pointer of
   // the damage list changes at every collision).
@@ -99,24 +136,62 @@ class IonWorkers {
     DepthRange start;
     std::vector<DamageEvent> events;  // of the ion being followed
     std::vector<int> followed;        // the ions it followed in the batch
+    std::vector<Ahead> ahead;         // ions followed ahead, the first `aheadCount` in use
+    size_t aheadCount = 0;
+    // The batch whose state it reads (and the one after, for ions followed ahead); no longer any
+    // before it. The largest int once it is done with the set.
+    std::atomic<int> at{0};
   };
+
+  // Starts a thread's per-ion damage grids from the map of `tallies`.
+  static void AdoptDamage(Worker& own, const Tallies& tallies);
+  // Follows ion `index` of the stream into `record` (with `reads`, logging what it read).
+  static void FollowInto(Worker& own, const Tallies& tallies, uint64_t index, IonRecord& record,
+                         TallyReads* reads);
+
+  // The batches of the set and their state (see Open).
+  int64_t BatchEnd(int batch) const { return batchStart_[static_cast<size_t>(batch) + 1]; }
+  IonRecord& RecordOf(int batch, int k) {
+    return pipeRecords_[static_cast<size_t>(batch % 2)][static_cast<size_t>(k)];
+  }
+  std::atomic<int>& ReadyOf(int batch, int k) {
+    return pipeReady_[static_cast<size_t>(batch % 2)][static_cast<size_t>(k)];
+  }
+  void MarkReady(int batch, int k);
+  // A thread's work from the first batch to the last; its checks of the ions it followed ahead
+  // once `batch`'s state is published.
+  void FollowBatches(int worker);
+  void Validate(Worker& own, int batch);
+  // Moves a thread on to `batch` (its state published): it then checks its ions followed ahead.
+  void Advance(Worker& own, int batch);
+  uint64_t pipeFirst_ = 0;
+  std::vector<int64_t> batchStart_;  // per batch, its first ion (from 0 in the set); then the end
+  std::vector<IonRecord> pipeRecords_[2];  // by batch parity
+  std::unique_ptr<std::atomic<int>[]> pipeReady_[2];
+  std::atomic<int> aheadDone_[2];  // ions of the batch followed ahead, by parity
+  const Tallies* states_[2] = {nullptr, nullptr};
+  std::atomic<int> published_{-1};   // the last batch whose state is published
+  std::atomic<int64_t> nextIon_{0};  // the next ion of the set to take
+  FollowAhead* followAhead_ = nullptr;
+  FollowAhead ownAhead_;
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<IonRecord> records_;
   std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
-  std::unique_ptr<std::atomic<int>[]> ready_;  // per ion of the batch: its record is complete
-  size_t readyCapacity_ = 0;
-  bool signalReady_ = false;  // the batch was started with Start: mark every ion when done
   std::vector<std::thread> running_;
 };
 
 // Follows the `count` ions of a batch of the run's per-ion stream on `workers` and books each in
 // ion order with `book`, after its end points are in `run.sim.finished` and its damage is in the
-// map. With several threads of one process they follow the batch reading `atStart`, a copy of
-// what they need of the tallies as they stood at the batch's start, while the calling thread
-// books the ions as they come in. Under mpirun the processes share out the batch and exchange
-// their records first.
-void FollowAndBook(Run& run, IonWorkers& workers, Tallies& atStart, int count,
-                   const std::function<void()>& book);
+// map: on the calling thread alone, or under mpirun with the processes sharing out the batch and
+// exchanging their records first.
+void FollowAndBook(Run& run, IonWorkers& workers, int count, const std::function<void()>& book);
+
+// The same for the batches of `sizes` (a whole implant set) with several threads of one process:
+// they follow each batch reading a copy of what they need of the tallies as they stood at its
+// start (and follow ahead into the next), while the calling thread books the ions as they come.
+void FollowAndBookAhead(Run& run, IonWorkers& workers, const std::vector<int>& sizes,
+                        const std::function<void()>& book, FollowAhead* ahead);
 
 // Ions in the batch that starts with ion number `counter` (1-based in the set) of a set of
 // `implants` ions: the batch ends where the run looks back at the ions before (the splitting

@@ -88,21 +88,29 @@ std::string MakeScratchFolder(const Cluster& cluster) {
 // then every ion is booked in ion order (profiles, table line, damage map) as if it had just
 // been followed. The batch ends where the run looks back at the ions before, so the results are
 // the same bytes for any number of threads.
-void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads) {
+void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int threads,
+                     FollowAhead* ahead) {
   IonWorkers workers;
   workers.Begin(run.sim, threads);
-  // What the threads read while this thread books: the tallies as they stood at the batch's
-  // start.
-  const auto atStart = std::make_unique<Tallies>();
   run.tallies.damage.writesFile = run.Processes().Main();
   run.deferProfiles = threads > 1 && run.Processes().Size() == 1;
   uint32_t done = run.counters.ion;
-  while (done <= implants) {
-    FollowAndBook(run, workers, *atStart, BatchSize(done, implants, run.setup.params.REInterval),
-                  [&] {
-                    done = stages.afterIon(run);
-                    run.progress.Update(done - 1);
-                  });
+  const auto book = [&] {
+    done = stages.afterIon(run);
+    run.progress.Update(done - 1);
+  };
+  if (run.deferProfiles) {
+    // Every batch of the set is known at its start: the threads follow on from one into the next.
+    std::vector<int> sizes;
+    for (uint32_t counter = done; counter <= implants;
+         counter += static_cast<uint32_t>(sizes.back())) {
+      sizes.push_back(BatchSize(counter, implants, run.setup.params.REInterval));
+    }
+    FollowAndBookAhead(run, workers, sizes, book, ahead);
+  } else {
+    while (done <= implants) {
+      FollowAndBook(run, workers, BatchSize(done, implants, run.setup.params.REInterval), book);
+    }
   }
   WritePendingProfiles(run);
   run.deferProfiles = false;
@@ -214,7 +222,7 @@ int RunSequence(int argc, char** argv, const RunStages& stages, const ProcessCon
       run.progress.Begin(number, implants);
       uint32_t done;
       if (params.FastStream != 0) {
-        FollowInBatches(run, stages, implants, options.threads);
+        FollowInBatches(run, stages, implants, options.threads, process.followAhead);
       } else {
         do {
           stages.followIon(run);

@@ -11,6 +11,7 @@
 // The stages the run sequence calls, in the order they are listed.
 struct Run;
 class Cluster;
+struct FollowAhead;
 
 // What the program entry decides for its process before any run: where escape sequences may go,
 // whether the progress line is drawn on standard error, and the processes started by mpirun
@@ -19,6 +20,8 @@ struct ProcessContext {
   ConsoleStyle console;
   bool showProgress = false;
   Cluster* cluster = nullptr;
+  // Tests: how threads follow ahead into the next batch, and the count of what came of it.
+  FollowAhead* followAhead = nullptr;
 };
 
 struct RunStages {

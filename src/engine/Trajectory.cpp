@@ -149,31 +149,48 @@ void StartIon(Simulation& sim) {
   sim.rotated = 0;
 }
 
-// Splits a projectile into two copies of half the weight when its energy falls below the
-// energy-split level or it passes the next splitting depth of its species.
-void RareEventSplitting(Simulation& sim, const Hist& h) {
-  const Parameters& params = sim.setup->params;
-  Particle& cur = sim.current;
+// The splitting decisions of a projectile (SplitOutcome), inlined into every step.
+[[gnu::always_inline]] inline uint8_t SplitOutcomeOf(const Parameters& params, const Hist& h,
+                                                     const TallyReads::SplitTest& in) {
   const int N = h.Levels();
-  if (N <= 0) return;
-  if (params.ENERGY * params.pE > cur.Energy) {
-    const double depth = DepthOf(sim, cur.Abs);
-    const int es = cur.EnergySplits;
+  if (N <= 0) return 0;
+  uint8_t outcome = 0;
+  if (in.lowEnergy) {
+    const int es = in.energySplits;
     const double A = h.LargestDepth();
     const double B = h.SmallestDepth();
     const double t = B + (A - B) * params.pX * (std::trunc(static_cast<double>(es) / N) + 1.0);
-    if (t > depth && es > -N) {
-      cur.Weight *= 0.5;
-      cur.EnergySplits = static_cast<int16_t>(es - 1);
-      sim.cascade.Front() = cur;
-      sim.cascade.InsertAt(1, cur);
-      SaveHitsForCopy(sim);
-    }
+    if (t > in.depth && es > -N) outcome |= 1;
   }
-  const double v = params.REType != 0 ? cur.Path : DepthOf(sim, cur.Abs);
-  const int k = cur.DepthSplits;
-  if (k < N && v > h.SplitDepth(k)) {
-    cur.DepthSplits = static_cast<int16_t>(k + 1);
+  const int k = in.depthSplits;
+  if (k < N && in.v > h.SplitDepth(k)) outcome |= 2;
+  return outcome;
+}
+
+// Splits a projectile into two copies of half the weight when its energy falls below the
+// energy-split level or it passes the next splitting depth of its species.
+void RareEventSplitting(Simulation& sim, const Hist& h, TallyReads* reads) {
+  if (reads == nullptr && h.Levels() <= 0) return;
+  const Parameters& params = sim.setup->params;
+  Particle& cur = sim.current;
+  TallyReads::SplitTest in;
+  in.lowEnergy = params.ENERGY * params.pE > cur.Energy;
+  in.depth = in.lowEnergy ? DepthOf(sim, cur.Abs) : 0.0;
+  in.v = params.REType != 0 ? cur.Path : DepthOf(sim, cur.Abs);
+  in.energySplits = cur.EnergySplits;
+  in.depthSplits = cur.DepthSplits;
+  in.species = cur.site.species;
+  in.outcome = SplitOutcomeOf(params, h, in);
+  if (reads != nullptr) reads->splits.push_back(in);
+  if ((in.outcome & 1) != 0) {
+    cur.Weight *= 0.5;
+    cur.EnergySplits = static_cast<int16_t>(in.energySplits - 1);
+    sim.cascade.Front() = cur;
+    sim.cascade.InsertAt(1, cur);
+    SaveHitsForCopy(sim);
+  }
+  if ((in.outcome & 2) != 0) {
+    cur.DepthSplits = static_cast<int16_t>(in.depthSplits + 1);
     cur.Weight *= 0.5;
     sim.cascade.Front() = cur;
     sim.cascade.InsertAt(1, cur);
@@ -190,7 +207,22 @@ void EndFirst(Simulation& sim, int status) {
 
 }  // namespace
 
-void FollowIon(Simulation& sim, const Tallies& tallies) {
+uint8_t SplitOutcome(const Parameters& params, const Hist& h, const TallyReads::SplitTest& in) {
+  return SplitOutcomeOf(params, h, in);
+}
+
+bool TallyReads::HoldFor(const Tallies& tallies, const Parameters& params) const {
+  // The map is read anew at each position: it may have widened since the log was made.
+  for (const DamageTest& test : damage) {
+    if ((tallies.damage.Fraction(test.at) > test.u) != test.above) return false;
+  }
+  for (const SplitTest& test : splits) {
+    if (SplitOutcome(params, tallies.histograms[test.species], test) != test.outcome) return false;
+  }
+  return true;
+}
+
+void FollowIon(Simulation& sim, const Tallies& tallies, TallyReads* reads) {
   const Parameters& params = sim.setup->params;
   StartIon(sim);
   Crystal*& crystal = sim.crystal;
@@ -198,7 +230,7 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
     sim.current = sim.cascade.Front();
     if (sim.observeStep != nullptr) sim.observeStep(sim.current, sim.target.recentHits);
     if (sim.current.Status == PROJECTILE) {
-      RareEventSplitting(sim, tallies.histograms[sim.current.site.species]);
+      RareEventSplitting(sim, tallies.histograms[sim.current.site.species], reads);
     } else if (params.LevelOfSimulation == 1) {
       sim.cascade.Clear();
       crystal->Reset();
@@ -211,8 +243,15 @@ void FollowIon(Simulation& sim, const Tallies& tallies) {
 
     // Damage-driven re-orientation: amorphized regions behave like amorphous material.
     const double u = sim.random.Uniform();
-    if (tallies.damage.Fraction(sim.setup->axes.Apply(sim.current.Abs)) > u &&
-        crystal->MeanRadius2() > sim.radiusLimit) {
+    bool damaged;
+    if (reads == nullptr) {
+      damaged = tallies.damage.Fraction(sim.setup->axes.Apply(sim.current.Abs)) > u;
+    } else {
+      const Vector at = sim.setup->axes.Apply(sim.current.Abs);
+      damaged = tallies.damage.Fraction(at) > u;
+      reads->damage.push_back({at, u, damaged});
+    }
+    if (damaged && crystal->MeanRadius2() > sim.radiusLimit) {
       ReOrient(sim);
       ++sim.rotations;
       sim.rotated = 1;

@@ -11,6 +11,7 @@
 
 #include "RunFixture.h"
 #include "base/Error.h"
+#include "driver/IonWorkers.h"
 #include "driver/MainLoop.h"
 
 namespace {
@@ -27,14 +28,17 @@ std::map<std::string, std::string> ResultFiles(const fs::path& folder) {
   return files;
 }
 
-// Runs the program's stages on `file` in this process with `threads` threads; returns the
-// standard output.
-std::string RunInProcess(const std::string& file, int threads = 1) {
+// Runs the program's stages on `file` in this process with `threads` threads (following ahead
+// as `ahead` asks); returns the standard output.
+std::string RunInProcess(const std::string& file, int threads = 1, FollowAhead* ahead = nullptr) {
   std::string program = "vantorel", name = file, quietPlots = "--plots=none";
   std::string jobs = "-j" + std::to_string(threads);
   std::vector<char*> argv = {program.data(), quietPlots.data(), jobs.data(), name.data(), nullptr};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(RunSequence(static_cast<int>(argv.size()) - 1, argv.data(), ProgramStages()), 0);
+  ProcessContext process;
+  process.followAhead = ahead;
+  EXPECT_EQ(RunSequence(static_cast<int>(argv.size()) - 1, argv.data(), ProgramStages(), process),
+            0);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -146,6 +150,39 @@ TEST(RunObject, ThreadCountDoesNotChangeAByte) {
       ASSERT_EQ(files[threads].count(name), 1u) << name;
       EXPECT_TRUE(files[threads].at(name) == bytes) << name << " differs with " << threads;
     }
+  }
+}
+
+// Threads that run out of ions follow the next batch's ions against the state of their own
+// batch, and keep an ion only when every decision it made on the tallies comes out the same
+// against its batch's state; the others are followed again. With every ion after each set's
+// first batch followed ahead, the results are still the bytes of one thread, and both outcomes
+// occur (the splitting depths move and the damage map fills between the batches).
+TEST(RunObject, IonsFollowedAheadGiveTheBytesOfOneThread) {
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("ahead");
+  WriteThreadedRun();
+  const std::string text = RunInProcess("threads.in", 1);
+  const auto files = ResultFiles(work / "Dthreads.in");
+  // Every ion after the first batch of its set (the dose split runs as two sets of 12).
+  uint64_t ahead = 0;
+  for (const unsigned implants : {40u, 12u, 12u, 21u}) {
+    ahead += implants - BatchSize(1, implants, 7);
+  }
+  for (int threads = 2; threads <= 3; ++threads) {
+    fs::remove_all(work / "Dthreads.in");
+    FollowAhead follow;
+    follow.wholeBatches = true;
+    EXPECT_EQ(RunInProcess("threads.in", threads, &follow), text) << threads << " threads";
+    const auto again = ResultFiles(work / "Dthreads.in");
+    ASSERT_EQ(again.size(), files.size());
+    for (const auto& [name, bytes] : files) {
+      ASSERT_EQ(again.count(name), 1u) << name;
+      EXPECT_TRUE(again.at(name) == bytes) << name << " differs with " << threads;
+    }
+    EXPECT_EQ(follow.accepted + follow.rejected, ahead) << threads << " threads";
+    EXPECT_GT(follow.accepted, 0u) << threads << " threads";
+    EXPECT_GT(follow.rejected, 0u) << threads << " threads";
   }
 }
 

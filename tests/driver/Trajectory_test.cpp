@@ -22,6 +22,7 @@
 #include "driver/Run.h"
 #include "driver/Stages.h"
 #include "engine/Simulation.h"
+#include "engine/Tallies.h"
 #include "results/Histogram3D.h"
 
 namespace {
@@ -421,6 +422,61 @@ void RunIntoGap(const std::string& name) {
 TEST(Trajectory, DepthInAGapBetweenLayersEndsTheRun) {
   EXPECT_EXIT(RunIntoGap("gap"), ::testing::ExitedWithCode(405 & 0xFF),
               "MAIN: No layers found at \\(");
+}
+
+// An ion followed with a log of its reads of the tallies logs one damage test per step and one
+// splitting test per projectile step; the log holds against the tallies it was made with, and a
+// map amorphized everywhere or splitting depths moved deeper turn some decision around.
+int stepsSeen = 0, projectileStepsSeen = 0;
+
+void CountSteps(const Particle& p, const std::vector<Vector>&) {
+  ++stepsSeen;
+  if (p.Status == PROJECTILE) ++projectileStepsSeen;
+}
+
+void CheckEveryTallyReadIsLogged(const std::string& name) {
+  StartRun(name, Ion(10000.0,
+                     "RareEvent 2\nMaxDepth 300\nNumberOfImplants 6\nREThreshold 100000\n"
+                     "LevelOfSimulation 2\nDose 1e15\n"));
+  Run& run = TheRun();
+  run.sim.observeStep = CountSteps;
+  const Parameters& params = run.setup.params;
+  bool splitSeen = false;
+  for (int n = 0; n < 6; ++n) {
+    stepsSeen = projectileStepsSeen = 0;
+    TallyReads reads;
+    FollowIon(run.sim, run.tallies, &reads);
+    const std::string ion = "ion " + std::to_string(n) + ": ";
+    if (static_cast<int>(reads.damage.size()) != stepsSeen ||
+        static_cast<int>(reads.splits.size()) != projectileStepsSeen) {
+      Finish(false, ion + std::to_string(reads.damage.size()) + " damage tests in " +
+                        std::to_string(stepsSeen) + " steps, " +
+                        std::to_string(reads.splits.size()) + " splitting tests in " +
+                        std::to_string(projectileStepsSeen) + " projectile steps");
+    }
+    if (!reads.HoldFor(run.tallies, params)) Finish(false, ion + "its log fails its own tallies");
+    auto amorphized = std::make_unique<Tallies>(run.tallies);
+    for (float& cell : amorphized->damage.G.cells) {
+      cell = static_cast<float>(run.tallies.damage.amorphizationDensity);
+    }
+    if (reads.HoldFor(*amorphized, params)) Finish(false, ion + "holds in an amorphized map");
+    bool split = false;
+    for (const TallyReads::SplitTest& test : reads.splits) split |= (test.outcome & 2) != 0;
+    splitSeen |= split;
+    if (split) {
+      auto deeper = std::make_unique<Tallies>(run.tallies);
+      for (Hist& h : deeper->histograms) {
+        for (double& depth : h.splittingDepths) depth += 1000.0;
+      }
+      if (reads.HoldFor(*deeper, params)) Finish(false, ion + "holds with deeper splitting");
+    }
+    AfterIon(run);
+  }
+  Finish(splitSeen, "no depth split in 6 ions");
+}
+
+TEST(Trajectory, EveryReadOfTheTalliesIsLoggedAndChecked) {
+  EXPECT_EXIT(CheckEveryTallyReadIsLogged("tally_reads"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
