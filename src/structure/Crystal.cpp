@@ -25,6 +25,7 @@
 #include "physics/NonLocalLoss.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
+#include "structure/SiteScreen.h"
 
 namespace {
 
@@ -299,26 +300,34 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   if (rotated_) {
     // Distances do not change under the rotation: compare in the reference frame.
     const Vector q = ApplyTransposed(rotation_, p);
-    // The squared distances two sites side by side from the coordinate arrays (each the same
-    // value as one at a time) and their smallest, then the first site at that smallest.
-    using Pair = double __attribute__((vector_size(16)));
+    // A single-precision screen of every site, then the exact squared distances (in double, as
+    // one site at a time) of those whose screened value is within twice the screen's error of
+    // the smallest: the first site at the exact smallest is among them. A screened value is a
+    // sum of three squares of differences of coordinates rounded to single precision, each
+    // within `reach` of zero, so it is within a small multiple of 2⁻²⁴·reach² of the exact one;
+    // the margin of 1e-5·reach² is far wider (about 170 times 2⁻²⁴·reach²).
     const double* const x = SiteArrays();
+    const float* const fx = SiteFloats();
     const size_t slots = SiteSlots();
-    geometry_.resize(slots);
-    double* const distance2 = geometry_.data();
-    const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
-    Pair smallest = {1e20, 1e20};
-    for (size_t i = 0; i < slots; i += 2) {
-      const Pair dx = LoadLanes<Pair>(x + i) - qx, dy = LoadLanes<Pair>(x + slots + i) - qy;
-      const Pair dz = LoadLanes<Pair>(x + 2 * slots + i) - qz;
-      const Pair d2 = dx * dx + dy * dy + dz * dz;
-      smallest = d2 < smallest ? d2 : smallest;  // NaN padding is never smaller
-      std::memcpy(distance2 + i, &d2, sizeof d2);
-    }
-    const double least = std::min(smallest[0], smallest[1]);
+    screenValues_.resize(slots);
+    screenWords_.resize((slots + 63) / 64);
+    const double reach = siteReach_ + Norm(q);
     size_t chosen = 0;
-    if (least < 1e20) {
-      while (distance2[chosen] != least) ++chosen;
+    if (ScreenNearest(fx, slots, static_cast<float>(q.x), static_cast<float>(q.y),
+                      static_cast<float>(q.z), 2e-5 * reach * reach, screenValues_.data(),
+                      screenWords_.data())) {
+      double best2 = std::numeric_limits<double>::infinity();
+      for (size_t w = 0; w < screenWords_.size(); ++w) {
+        for (uint64_t listed = screenWords_[w]; listed != 0; listed &= listed - 1) {
+          const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(listed));
+          const double dx = x[i] - q.x, dy = x[slots + i] - q.y, dz = x[2 * slots + i] - q.z;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          if (d2 < best2) {
+            best2 = d2;
+            chosen = i;
+          }
+        }
+      }
     }
     nearest_ = sites_[chosen];
     nearest_.position = rotation_.Apply(sites_[chosen].position);
@@ -723,8 +732,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const double sure2 = depthsInside && sureRadius > 0.0 ? sureRadius * sureRadius : -1.0;
   double pCap = kFar;
 
-  // First pass, four sites at a time in single precision: a list holding every site that may
-  // be near or may be hit (and a few more). The thresholds are widened by far more than the
+  // First pass, four or eight sites at a time in single precision: a list holding every site that
+  // may be near or may be hit (and a few more). The thresholds are widened by far more than the
   // rounding of single precision can move a value: every value is a sum of a few products of
   // lengths of at most `reach` (the farthest site from the particle), so its error is a small
   // multiple of 2⁻²⁴·reach (lengths) or 2⁻²⁴·reach² (squares); the margins are 1e-5·reach and
@@ -733,22 +742,18 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // is known), in site order.
   {
     const float* const fx = SiteFloats();
-    const float* const fy = fx + slots;
-    const float* const fz = fy + slots;
     const double lengthMargin = 1e-5 * reachAll;
     const double squareMargin = 1e-5 * reachAll * reachAll;
-    using Quad = float __attribute__((vector_size(16)));
-    using Lanes = int32_t __attribute__((vector_size(16)));
-    auto all = [](double v) {
-      const auto f = static_cast<float>(v);
-      return Quad{f, f, f, f};
-    };
-    const Quad px = all(Pr.x), py = all(Pr.y), pz = all(Pr.z);
-    const Quad ux = all(ur.x), uy = all(ur.y), uz = all(ur.z);
-    const Quad nearLimit = all(near2 + squareMargin);
-    const Quad aheadLimit = all(pOld - shift - lengthMargin);
-    const Quad innerLimit = all(inner2 + squareMargin);
-    const Quad lineLimit = all(line2 + squareMargin);
+    CorridorScreen screen;
+    auto single = [](double v) { return static_cast<float>(v); };
+    screen.px = single(Pr.x), screen.py = single(Pr.y), screen.pz = single(Pr.z);
+    screen.ux = single(ur.x), screen.uy = single(ur.y), screen.uz = single(ur.z);
+    screen.nearLimit = single(near2 + squareMargin);
+    screen.lineLimit = single(line2 + squareMargin);
+    screen.aheadLimit = single(pOld - shift - lengthMargin);
+    screen.innerLimit = single(inner2 + squareMargin);
+    screenWords_.resize(words);
+    ScreenCorridor(fx, slots, screen, screenWords_.data());
     geometry_.resize(slots);
     hitSites_.resize(slots);
     if (nearSites_.size() < slots) nearSites_.resize(slots);
@@ -756,26 +761,9 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     uint32_t* const hitSite = hitSites_.data();
     NearSite* const nearSite = nearSites_.data();
     size_t hits = 0, nears = 0;
-    for (size_t block = 0; block < slots; block += 32) {
-      // Lane k collects the bits of sites k, k + 4, k + 8, ... of the block: or-ed together
-      // they are the block's sites in order.
-      Lanes list = {0, 0, 0, 0};
-      Lanes bit = {1, 2, 4, 8};
-      const size_t end = std::min(slots, block + 32);
-      for (size_t i = block; i < end; i += 4) {
-        const Quad dx = LoadLanes<Quad>(fx + i) - px, dy = LoadLanes<Quad>(fy + i) - py,
-                   dz = LoadLanes<Quad>(fz + i) - pz;
-        const Quad d02 = dx * dx + dy * dy + dz * dz;
-        const Quad p0 = dx * ux + dy * uy + dz * uz;
-        const Quad diff = d02 - p0 * p0;
-        list |= (((d02 <= nearLimit) & (diff < lineLimit)) |
-                 ((p0 > aheadLimit) & (diff < innerLimit))) &
-                bit;
-        bit <<= 4;
-      }
-      for (auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]); listed != 0;
-           listed &= listed - 1) {
-        const size_t i = block + static_cast<size_t>(std::countr_zero(listed));
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t listed = screenWords_[w]; listed != 0; listed &= listed - 1) {
+        const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(listed));
         double d02, p0, b02;
         geometry(i, d02, p0, b02);
         // Filed without branches (the outcomes follow no pattern the processor could learn):
