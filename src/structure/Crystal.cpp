@@ -601,7 +601,8 @@ std::string Crystal::IadsInputs(int points) const {
   return text;
 }
 
-inline uint8_t Crystal::DrawSite(size_t i, RandomGenerator& g, Vector& origin, Vector& x) {
+__attribute__((always_inline)) inline uint8_t Crystal::DrawSite(size_t i, RandomGenerator& g,
+                                                                Vector& origin, Vector& x) {
   marks_[i / 64] |= uint64_t{1} << (i % 64);
   const LatticeSite& site = sites_[i];
   // A site that can hold only its first species (a share of one, or the same species twice)
