@@ -667,15 +667,6 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
   if (displaced_.size() < n) displaced_.resize(n);
 
-  // The undisplaced geometry of site i: squared distance, path coordinate, squared impact
-  // parameter (the same operations, in the same order, as the paired pass below).
-  auto geometry = [&](size_t i, double& d02, double& p0, double& b02) {
-    const double dx = siteX[i] - Pr.x, dy = siteY[i] - Pr.y, dz = siteZ[i] - Pr.z;
-    d02 = dx * dx + dy * dy + dz * dz;
-    p0 = dx * ur.x + dy * ur.y + dz * ur.z;
-    const double diff = d02 - p0 * p0;
-    b02 = 0.0 < diff ? diff : 0.0;
-  };
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
@@ -762,23 +753,53 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     uint32_t* const hitSite = hitSites_.data();
     NearSite* const nearSite = nearSites_.data();
     size_t hits = 0, nears = 0;
+    // The listed sites in site order, then their exact geometry two at a time (each value the
+    // same as one at a time: the same operations in the same order). The last pair of an odd
+    // list repeats its site in the second lane, which is not filed.
+    listedSites_.resize(slots + 1);
+    uint32_t* const listedSite = listedSites_.data();
+    size_t count = 0;
     for (size_t w = 0; w < words; ++w) {
       for (uint64_t listed = screenWords_[w]; listed != 0; listed &= listed - 1) {
-        const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(listed));
-        double d02, p0, b02;
-        geometry(i, d02, p0, b02);
-        // Filed without branches (the outcomes follow no pattern the processor could learn):
-        // every site is written, the counts move on only for those that belong.
-        nearSite[nears] = {static_cast<uint32_t>(i), p0, b02};
-        nears += (d02 <= near2) & (b02 <= line2);
-        const bool mayHit = (p0 + shift > pOld) & (b02 < inner2);
-        hitAt[hits] = p0;
-        hitSite[hits] = static_cast<uint32_t>(i);
-        hits += mayHit;
-        const bool sure = mayHit & (b02 < sure2) & (p0 - shift > pOld);
-        pCap = std::min(pCap, Select(sure, p0 + shift, kFar));
+        listedSite[count++] = static_cast<uint32_t>(64 * w + std::countr_zero(listed));
       }
     }
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = long long __attribute__((vector_size(16)));
+    auto both = [](double v) { return Pair{v, v}; };
+    const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
+    const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
+    const Pair zero = both(0.0), near2V = both(near2), line2V = both(line2);
+    const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
+    const Pair sure2V = both(sure2), farV = both(kFar);
+    Pair capV = farV;
+    for (size_t k = 0; k < count; k += 2) {
+      const uint32_t i0 = listedSite[k];
+      const uint32_t i1 = k + 1 < count ? listedSite[k + 1] : i0;
+      const Pair dx = Pair{siteX[i0], siteX[i1]} - px, dy = Pair{siteY[i0], siteY[i1]} - py,
+                 dz = Pair{siteZ[i0], siteZ[i1]} - pz;
+      const Pair d02 = dx * dx + dy * dy + dz * dz;
+      const Pair p0 = dx * ux + dy * uy + dz * uz;
+      const Pair diff = d02 - p0 * p0;
+      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+      const Mask isNear = (d02 <= near2V) & (b02 <= line2V);
+      const Mask mayHit = (p0 + shiftV > pOldV) & (b02 < inner2V);
+      const Mask sure = mayHit & (b02 < sure2V) & (p0 - shiftV > pOldV);
+      const Pair capped = sure != 0 ? p0 + shiftV : farV;
+      capV = capped < capV ? capped : capV;
+      // Filed without branches (the outcomes follow no pattern the processor could learn):
+      // every site is written, the counts move on only for those that belong.
+      auto file = [&](uint32_t i, double p, double b2, long long nearLane, long long hitLane) {
+        nearSite[nears] = {i, p, b2};
+        nears += static_cast<size_t>(nearLane & 1);
+        hitAt[hits] = p;
+        hitSite[hits] = i;
+        hits += static_cast<size_t>(hitLane & 1);
+      };
+      file(i0, p0[0], b02[0], isNear[0], mayHit[0]);
+      if (k + 1 < count) file(i1, p0[1], b02[1], isNear[1], mayHit[1]);
+    }
+    pCap = std::min(capV[0], capV[1]);
     nearCount_ = nears;
     // The sites that can still be kept partners, then drawn in site order.
     const double pLast = pCap + simultaneous_ + shift;
