@@ -801,16 +801,10 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     }
     pCap = std::min(capV[0], capV[1]);
     nearCount_ = nears;
-    // The sites that can still be kept partners, then drawn in site order.
+    // The sites that can still be kept partners, drawn in site order.
     const double pLast = pCap + simultaneous_ + shift;
-    size_t within = 0;
     for (size_t k = 0; k < hits; ++k) {
-      hitAt[within] = hitAt[k];
-      hitSite[within] = hitSite[k];
-      within += hitAt[k] <= pLast;
-    }
-    for (size_t k = 0; k < within; ++k) {
-      if (hitAt[k] - shift <= pMax) visit(hitSite[k]);
+      if ((hitAt[k] <= pLast) & (hitAt[k] - shift <= pMax)) visit(hitSite[k]);
     }
   }
   if (partners.size() != first) {
