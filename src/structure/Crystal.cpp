@@ -25,6 +25,7 @@
 #include "physics/NonLocalLoss.h"
 #include "species/Atom.h"
 #include "species/Thermal.h"
+#include "structure/SiteScreen.h"
 
 namespace {
 
@@ -299,26 +300,34 @@ LatticeSite Crystal::NearestSite(const Vector& p) {
   if (rotated_) {
     // Distances do not change under the rotation: compare in the reference frame.
     const Vector q = ApplyTransposed(rotation_, p);
-    // The squared distances two sites side by side from the coordinate arrays (each the same
-    // value as one at a time) and their smallest, then the first site at that smallest.
-    using Pair = double __attribute__((vector_size(16)));
+    // A single-precision screen of every site, then the exact squared distances (in double, as
+    // one site at a time) of those whose screened value is within twice the screen's error of
+    // the smallest: the first site at the exact smallest is among them. A screened value is a
+    // sum of three squares of differences of coordinates rounded to single precision, each
+    // within `reach` of zero, so it is within a small multiple of 2⁻²⁴·reach² of the exact one;
+    // the margin of 1e-5·reach² is far wider (about 170 times 2⁻²⁴·reach²).
     const double* const x = SiteArrays();
+    const float* const fx = SiteFloats();
     const size_t slots = SiteSlots();
-    geometry_.resize(slots);
-    double* const distance2 = geometry_.data();
-    const Pair qx = {q.x, q.x}, qy = {q.y, q.y}, qz = {q.z, q.z};
-    Pair smallest = {1e20, 1e20};
-    for (size_t i = 0; i < slots; i += 2) {
-      const Pair dx = LoadLanes<Pair>(x + i) - qx, dy = LoadLanes<Pair>(x + slots + i) - qy;
-      const Pair dz = LoadLanes<Pair>(x + 2 * slots + i) - qz;
-      const Pair d2 = dx * dx + dy * dy + dz * dz;
-      smallest = d2 < smallest ? d2 : smallest;  // NaN padding is never smaller
-      std::memcpy(distance2 + i, &d2, sizeof d2);
-    }
-    const double least = std::min(smallest[0], smallest[1]);
+    screenValues_.resize(slots);
+    screenWords_.resize((slots + 63) / 64);
+    const double reach = siteReach_ + Norm(q);
     size_t chosen = 0;
-    if (least < 1e20) {
-      while (distance2[chosen] != least) ++chosen;
+    if (ScreenNearest(fx, slots, static_cast<float>(q.x), static_cast<float>(q.y),
+                      static_cast<float>(q.z), 2e-5 * reach * reach, screenValues_.data(),
+                      screenWords_.data())) {
+      double best2 = std::numeric_limits<double>::infinity();
+      for (size_t w = 0; w < screenWords_.size(); ++w) {
+        for (uint64_t listed = screenWords_[w]; listed != 0; listed &= listed - 1) {
+          const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(listed));
+          const double dx = x[i] - q.x, dy = x[slots + i] - q.y, dz = x[2 * slots + i] - q.z;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          if (d2 < best2) {
+            best2 = d2;
+            chosen = i;
+          }
+        }
+      }
     }
     nearest_ = sites_[chosen];
     nearest_.position = rotation_.Apply(sites_[chosen].position);
@@ -592,7 +601,8 @@ std::string Crystal::IadsInputs(int points) const {
   return text;
 }
 
-inline uint8_t Crystal::DrawSite(size_t i, RandomGenerator& g, Vector& origin, Vector& x) {
+__attribute__((always_inline)) inline uint8_t Crystal::DrawSite(size_t i, RandomGenerator& g,
+                                                                Vector& origin, Vector& x) {
   marks_[i / 64] |= uint64_t{1} << (i % 64);
   const LatticeSite& site = sites_[i];
   // A site that can hold only its first species (a share of one, or the same species twice)
@@ -657,15 +667,6 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const uint64_t* const drawn = marks_.data();  // one bit per site drawn, in site order
   if (displaced_.size() < n) displaced_.resize(n);
 
-  // The undisplaced geometry of site i: squared distance, path coordinate, squared impact
-  // parameter (the same operations, in the same order, as the paired pass below).
-  auto geometry = [&](size_t i, double& d02, double& p0, double& b02) {
-    const double dx = siteX[i] - Pr.x, dy = siteY[i] - Pr.y, dz = siteZ[i] - Pr.z;
-    d02 = dx * dx + dy * dy + dz * dz;
-    p0 = dx * ur.x + dy * ur.y + dz * ur.z;
-    const double diff = d02 - p0 * p0;
-    b02 = 0.0 < diff ? diff : 0.0;
-  };
   auto missLimit = [shift](double missB2) {
     const double limit = std::sqrt(missB2) + shift;
     return limit * limit;
@@ -723,8 +724,8 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   const double sure2 = depthsInside && sureRadius > 0.0 ? sureRadius * sureRadius : -1.0;
   double pCap = kFar;
 
-  // First pass, four sites at a time in single precision: a list holding every site that may
-  // be near or may be hit (and a few more). The thresholds are widened by far more than the
+  // First pass, four or eight sites at a time in single precision: a list holding every site that
+  // may be near or may be hit (and a few more). The thresholds are widened by far more than the
   // rounding of single precision can move a value: every value is a sum of a few products of
   // lengths of at most `reach` (the farthest site from the particle), so its error is a small
   // multiple of 2⁻²⁴·reach (lengths) or 2⁻²⁴·reach² (squares); the margins are 1e-5·reach and
@@ -733,22 +734,18 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
   // is known), in site order.
   {
     const float* const fx = SiteFloats();
-    const float* const fy = fx + slots;
-    const float* const fz = fy + slots;
     const double lengthMargin = 1e-5 * reachAll;
     const double squareMargin = 1e-5 * reachAll * reachAll;
-    using Quad = float __attribute__((vector_size(16)));
-    using Lanes = int32_t __attribute__((vector_size(16)));
-    auto all = [](double v) {
-      const auto f = static_cast<float>(v);
-      return Quad{f, f, f, f};
-    };
-    const Quad px = all(Pr.x), py = all(Pr.y), pz = all(Pr.z);
-    const Quad ux = all(ur.x), uy = all(ur.y), uz = all(ur.z);
-    const Quad nearLimit = all(near2 + squareMargin);
-    const Quad aheadLimit = all(pOld - shift - lengthMargin);
-    const Quad innerLimit = all(inner2 + squareMargin);
-    const Quad lineLimit = all(line2 + squareMargin);
+    CorridorScreen screen;
+    auto single = [](double v) { return static_cast<float>(v); };
+    screen.px = single(Pr.x), screen.py = single(Pr.y), screen.pz = single(Pr.z);
+    screen.ux = single(ur.x), screen.uy = single(ur.y), screen.uz = single(ur.z);
+    screen.nearLimit = single(near2 + squareMargin);
+    screen.lineLimit = single(line2 + squareMargin);
+    screen.aheadLimit = single(pOld - shift - lengthMargin);
+    screen.innerLimit = single(inner2 + squareMargin);
+    screenWords_.resize(words);
+    ScreenCorridor(fx, slots, screen, screenWords_.data());
     geometry_.resize(slots);
     hitSites_.resize(slots);
     if (nearSites_.size() < slots) nearSites_.resize(slots);
@@ -756,51 +753,58 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     uint32_t* const hitSite = hitSites_.data();
     NearSite* const nearSite = nearSites_.data();
     size_t hits = 0, nears = 0;
-    for (size_t block = 0; block < slots; block += 32) {
-      // Lane k collects the bits of sites k, k + 4, k + 8, ... of the block: or-ed together
-      // they are the block's sites in order.
-      Lanes list = {0, 0, 0, 0};
-      Lanes bit = {1, 2, 4, 8};
-      const size_t end = std::min(slots, block + 32);
-      for (size_t i = block; i < end; i += 4) {
-        const Quad dx = LoadLanes<Quad>(fx + i) - px, dy = LoadLanes<Quad>(fy + i) - py,
-                   dz = LoadLanes<Quad>(fz + i) - pz;
-        const Quad d02 = dx * dx + dy * dy + dz * dz;
-        const Quad p0 = dx * ux + dy * uy + dz * uz;
-        const Quad diff = d02 - p0 * p0;
-        list |= (((d02 <= nearLimit) & (diff < lineLimit)) |
-                 ((p0 > aheadLimit) & (diff < innerLimit))) &
-                bit;
-        bit <<= 4;
-      }
-      for (auto listed = static_cast<uint32_t>(list[0] | list[1] | list[2] | list[3]); listed != 0;
-           listed &= listed - 1) {
-        const size_t i = block + static_cast<size_t>(std::countr_zero(listed));
-        double d02, p0, b02;
-        geometry(i, d02, p0, b02);
-        // Filed without branches (the outcomes follow no pattern the processor could learn):
-        // every site is written, the counts move on only for those that belong.
-        nearSite[nears] = {static_cast<uint32_t>(i), p0, b02};
-        nears += (d02 <= near2) & (b02 <= line2);
-        const bool mayHit = (p0 + shift > pOld) & (b02 < inner2);
-        hitAt[hits] = p0;
-        hitSite[hits] = static_cast<uint32_t>(i);
-        hits += mayHit;
-        const bool sure = mayHit & (b02 < sure2) & (p0 - shift > pOld);
-        pCap = std::min(pCap, Select(sure, p0 + shift, kFar));
+    // The listed sites in site order, then their exact geometry two at a time (each value the
+    // same as one at a time: the same operations in the same order). The last pair of an odd
+    // list repeats its site in the second lane, which is not filed.
+    listedSites_.resize(slots + 1);
+    uint32_t* const listedSite = listedSites_.data();
+    size_t count = 0;
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t listed = screenWords_[w]; listed != 0; listed &= listed - 1) {
+        listedSite[count++] = static_cast<uint32_t>(64 * w + std::countr_zero(listed));
       }
     }
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = long long __attribute__((vector_size(16)));
+    auto both = [](double v) { return Pair{v, v}; };
+    const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
+    const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
+    const Pair zero = both(0.0), near2V = both(near2), line2V = both(line2);
+    const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
+    const Pair sure2V = both(sure2), farV = both(kFar);
+    Pair capV = farV;
+    for (size_t k = 0; k < count; k += 2) {
+      const uint32_t i0 = listedSite[k];
+      const uint32_t i1 = k + 1 < count ? listedSite[k + 1] : i0;
+      const Pair dx = Pair{siteX[i0], siteX[i1]} - px, dy = Pair{siteY[i0], siteY[i1]} - py,
+                 dz = Pair{siteZ[i0], siteZ[i1]} - pz;
+      const Pair d02 = dx * dx + dy * dy + dz * dz;
+      const Pair p0 = dx * ux + dy * uy + dz * uz;
+      const Pair diff = d02 - p0 * p0;
+      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+      const Mask isNear = (d02 <= near2V) & (b02 <= line2V);
+      const Mask mayHit = (p0 + shiftV > pOldV) & (b02 < inner2V);
+      const Mask sure = mayHit & (b02 < sure2V) & (p0 - shiftV > pOldV);
+      const Pair capped = sure != 0 ? p0 + shiftV : farV;
+      capV = capped < capV ? capped : capV;
+      // Filed without branches (the outcomes follow no pattern the processor could learn):
+      // every site is written, the counts move on only for those that belong.
+      auto file = [&](uint32_t i, double p, double b2, long long nearLane, long long hitLane) {
+        nearSite[nears] = {i, p, b2};
+        nears += static_cast<size_t>(nearLane & 1);
+        hitAt[hits] = p;
+        hitSite[hits] = i;
+        hits += static_cast<size_t>(hitLane & 1);
+      };
+      file(i0, p0[0], b02[0], isNear[0], mayHit[0]);
+      if (k + 1 < count) file(i1, p0[1], b02[1], isNear[1], mayHit[1]);
+    }
+    pCap = std::min(capV[0], capV[1]);
     nearCount_ = nears;
-    // The sites that can still be kept partners, then drawn in site order.
+    // The sites that can still be kept partners, drawn in site order.
     const double pLast = pCap + simultaneous_ + shift;
-    size_t within = 0;
     for (size_t k = 0; k < hits; ++k) {
-      hitAt[within] = hitAt[k];
-      hitSite[within] = hitSite[k];
-      within += hitAt[k] <= pLast;
-    }
-    for (size_t k = 0; k < within; ++k) {
-      if (hitAt[k] - shift <= pMax) visit(hitSite[k]);
+      if ((hitAt[k] <= pLast) & (hitAt[k] - shift <= pMax)) visit(hitSite[k]);
     }
   }
   if (partners.size() != first) {

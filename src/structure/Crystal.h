@@ -182,6 +182,9 @@ class Crystal {
   std::vector<Vector> displaced_;         // scratch of the sparse search: drawn positions, by site
   double nearReach_[kMaxAtoms + 1] = {};  // NearReach by species, 0 until worked out
   std::vector<uint32_t> hitSites_;        // scratch of the sparse search: the sites that may be hit
+  std::vector<uint32_t> listedSites_;     // scratch of the sparse search: the screened sites
+  std::vector<uint64_t> screenWords_;     // scratch of the single-precision screens: a bit per site
+  std::vector<float> screenValues_;       // scratch of the nearest-site screen: d² by site
   bool deferRotations_ = false;
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;

@@ -69,6 +69,10 @@ TEST(DamageGrid, CellLookup) {
       {{5, 105.0, -105.0}, 0, 20, 20},
       {{5, 115.0, -115.0}, 0, 0, 19},
       {{5, 0, nan}, 0, 10, 0},
+      // Just below and on the integers below zero (before the wrap): -0.05 and -1 give -1,
+      // -1.0001 gives -2; exactly 0 stays 0.
+      {{5, -100.5, -110.0}, 0, 20, 20},
+      {{5, -110.001, -100.0}, 0, 19, 0},
   };
   for (const Case& c : cases) {
     DamageGrid g;
