@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/WideLanes.h"
+
 void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   if (static_cast<uint32_t>(seed1) > 31328u || seed2 < 0 || seed2 > 30081) {
     std::cerr << "\nThe first SEED must have a value beetwen 0 and 31328"
@@ -38,7 +40,49 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   perIon_ = false;
 }
 
+#if VANTOREL_WIDE
+// MakeBatch in eight lanes: the values a lane takes from the lag were made at least 26 values
+// before it (33 less the eight lanes less one), in an earlier step of the loop.
+VANTOREL_WIDE_TARGET void RandomGenerator::MakeBatchWide() {
+  using Lanes = int32_t __attribute__((vector_size(32)));
+  constexpr int32_t kMask = 16777215;
+  constexpr int32_t kCarryModulus = 16777213;
+  constexpr int32_t kCarryStep = 7654321;
+  Lanes carry;
+  int32_t c = c_;
+  for (int lane = 0; lane < 8; ++lane) {
+    c -= kCarryStep;
+    if (c < 0) c += kCarryModulus;
+    carry[lane] = c;
+  }
+  constexpr int32_t kEightSteps = 8 * kCarryStep - 3 * kCarryModulus;  // 8·7654321 mod 16777213
+  static_assert(kEightSteps >= 0 && kEightSteps < kCarryModulus && kBatch % 8 == 0);
+  int32_t* out = block_ + end_;
+  for (int t = 0; t < kBatch; t += 8) {
+    Lanes older, newer;
+    std::memcpy(&older, lag_ + t, sizeof older);
+    std::memcpy(&newer, lag_ + 64 + t, sizeof newer);
+    const Lanes x = (older - newer) & kMask;
+    std::memcpy(lag_ + 97 + t, &x, sizeof x);
+    const Lanes r = (x - carry) & kMask;
+    std::memcpy(out + t, &r, sizeof r);
+    c = carry[7];
+    carry -= kEightSteps;
+    carry += (carry >> 31) & kCarryModulus;
+  }
+  c_ = c;
+  end_ += kBatch;
+  std::memmove(lag_, lag_ + kBatch, 97 * sizeof(int32_t));
+}
+#endif
+
 void RandomGenerator::MakeBatch() {
+#if VANTOREL_WIDE
+  if (wide_lanes::On()) {
+    MakeBatchWide();
+    return;
+  }
+#endif
   using Lanes = int32_t __attribute__((vector_size(16)));
   constexpr int32_t kMask = 16777215;  // mod 2^24 of a value in (-2^24, 2^24)
   constexpr int32_t kCarryModulus = 16777213;

@@ -75,6 +75,7 @@ class RandomGenerator {
   // held.
   void Refill();
   void MakeBatch();
+  void MakeBatchWide();  // the same values, eight lanes at a time (AVX2)
 
   bool perIon_ = false;
   uint64_t s_[4] = {};

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/WideLanes.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,6 +30,9 @@ class SignRandom {
     int i = 0;
     // Three values at a time: each of them depends on the three before, not on each other.
     static_assert(kSeparation == 3);
+#if VANTOREL_WIDE
+    if (n >= 8 && wide_lanes::On()) i = NextWide(h, n, out);
+#endif
 #if defined(__SSE2__)
     // In four lanes, of which the fourth (from a value not made yet) is made again as the first
     // lane of the next three; it stays within the first n.
@@ -69,6 +74,9 @@ class SignRandom {
     return static_cast<int32_t>(value >> 1);
   }
   void Shift();
+  // The first values of Next(n, out) (n >= 8), six at a time in eight lanes (AVX2); returns how
+  // many were made, leaving fewer than eight.
+  static int NextWide(uint32_t* h, int n, int32_t* out);
   uint32_t history_[kHeld];
   int next_ = kDegree;  // where the next value goes
 };

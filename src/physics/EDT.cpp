@@ -18,11 +18,16 @@
 #include <sstream>
 #include <string_view>
 
+#if VANTOREL_WIDE
+#include <immintrin.h>
+#endif
+
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/LargePages.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
+#include "base/WideLanes.h"
 
 namespace {
 
@@ -556,3 +561,58 @@ void EDT::SaveBinTable3D(const std::string& path, const std::string& stampInputs
             << " written (" << binaryPath << ")"
             << "\n";
 }
+
+#if VANTOREL_WIDE
+VANTOREL_WIDE_TARGET bool EDT::Axis::FractionLanesWide(const double* v, int n, double* fraction,
+                                                       int* index) const {
+  // FractionLanes with four lanes: the same operations, the selections as blends.
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  const __m256d len = _mm256_set1_pd(length), halfLength = _mm256_set1_pd(half);
+  const __m256d inv = _mm256_set1_pd(inverse), limit = _mm256_set1_pd(2147483648.0);
+  const __m256d face = _mm256_set1_pd(length - 1e-9), steps = _mm256_set1_pd(scale);
+  const __m256d middle = _mm256_set1_pd(halfPoints);
+  const __m256d top = _mm256_set1_pd(static_cast<double>(last));
+  for (int k = 0; k < n; k += 4) {
+    __m256d u = _mm256_add_pd(_mm256_loadu_pd(v + k), halfLength);
+    const __m256d w = _mm256_mul_pd(u, inv);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, w), limit, _CMP_LT_OS)) != 15) {
+      return false;
+    }
+    const __m256d whole =
+        _mm256_or_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(w)), _mm256_and_pd(w, sign));
+    u = _mm256_sub_pd(u, _mm256_mul_pd(len, whole));
+    u = _mm256_blendv_pd(u, _mm256_add_pd(u, len), _mm256_cmp_pd(u, zero, _CMP_LT_OS));
+    u = _mm256_blendv_pd(u, _mm256_sub_pd(u, len), _mm256_cmp_pd(u, face, _CMP_GE_OS));
+    const __m256d g = _mm256_mul_pd(_mm256_sub_pd(u, halfLength), steps);
+    const __m256d t = _mm256_add_pd(g, middle);
+    const __m256d below = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GT_OS),
+                                        _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(t)));
+    const __m256d i = _mm256_blendv_pd(below, top, _mm256_cmp_pd(t, top, _CMP_GE_OS));
+    _mm256_storeu_pd(fraction + k, _mm256_sub_pd(g, _mm256_sub_pd(i, middle)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(index + k), _mm256_cvttpd_epi32(i));
+  }
+  return true;
+}
+
+VANTOREL_WIDE_TARGET bool EDT::LocateEachWide(const Vector* points, int n, Cell* cells) const {
+  double v[3][kMaxEach + 4], f[3][kMaxEach + 4];
+  int index[3][kMaxEach + 4];
+  for (int k = 0; k < n; ++k) {
+    v[0][k] = points[k].x;
+    v[1][k] = points[k].y;
+    v[2][k] = points[k].z;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int k = n; k < (n + 3) / 4 * 4; ++k) v[axis][k] = 0.0;  // lanes past the last point
+    if (!axes_[axis].FractionLanesWide(v[axis], n, f[axis], index[axis])) return false;
+  }
+  for (int k = 0; k < n; ++k) {
+    cells[k].fx = f[0][k];
+    cells[k].fy = f[1][k];
+    cells[k].fz = f[2][k];
+    cells[k].corner =
+        values_.data() + index[0][k] * strideX_ + index[1][k] * strideY_ + index[2][k];
+  }
+  return true;
+}
+#endif

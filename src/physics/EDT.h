@@ -20,6 +20,7 @@
 
 #include "base/LargePages.h"
 #include "base/Vector.h"
+#include "base/WideLanes.h"
 
 // std::trunc without the C library's rounding-mode sequence: below 2^52 in magnitude through a
 // 64-bit integer with the sign put back (so that (-1, 0) and -0 give -0, as trunc does); from
@@ -129,6 +130,9 @@ class EDT {
   // coordinate beyond 2^31 cell lengths from the box takes Locate itself).
   static constexpr int kMaxEach = 32;
   void LocateEach(const Vector* points, int n, Cell* cells) const;
+  // LocateEach four points at a time (AVX2), the same operations in each lane; false, with the
+  // cells unset, when a truncation falls outside the 32-bit integers.
+  bool LocateEachWide(const Vector* points, int n, Cell* cells) const;
   // The cells of the n points p, p + step, p + 2·step, ...: what Locate gives at each, with the
   // grid coordinate along each axis carried from one point to the next in fixed point (32
   // fraction bits: one integer addition and a wrap at the period) instead of reduced into the
@@ -425,6 +429,8 @@ class EDT {
     // same operations with selections in place of the branches; false, with the fractions and
     // indexes unset, when a truncation falls outside the 32-bit integers (or without the lanes).
     bool FractionLanes(const double* v, int n, double* fraction, int* index) const;
+    // The same four at a time (AVX2; v[0..n) and up to three readable values after them).
+    bool FractionLanesWide(const double* v, int n, double* fraction, int* index) const;
     // The coordinate reduced into the box, in grid steps from its lower face: in [0, n) up to
     // rounding.
     double Coordinate(double v) const { return Grid(v) + halfPoints; }
@@ -455,6 +461,11 @@ class EDT {
 };
 
 inline void EDT::LocateEach(const Vector* points, int n, Cell* cells) const {
+#if VANTOREL_WIDE
+  if (wide_lanes::On() && !values_.empty() && n <= kMaxEach && LocateEachWide(points, n, cells)) {
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   if (!values_.empty() && n <= kMaxEach) {
     alignas(16) double v[3][kMaxEach + 2], f[3][kMaxEach + 2];  // rows of 16-byte multiples

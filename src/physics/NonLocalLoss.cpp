@@ -142,6 +142,13 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
 
   const double* table = nullptr;
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
+  // The velocity column of the last sample read from the table, and the same as a double. The
+  // energy changes little from one sample to the next, so a sample mostly falls in the column
+  // of the one before: its four table values (and their differences) are read from there
+  // before its velocity is known, which leaves the chain the conversions and the read, and the
+  // column is only checked against the velocity (the same column gives the same operations).
+  int column = -1;
+  double columnValue = -1.0;
   for (int k = 0; k < kNonLocalSamples; ++k) {
     if (k + kAhead < kNonLocalSamples) prepare(k + kAhead);
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
@@ -153,8 +160,14 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
       const double v = std::sqrt(e) * beta;
       const double vj = v * (1.0 / kStpVStep);
       if (row[k] >= 0 && vj >= 0.0 && vj < kStpColumns - 1) {
-        const int j = static_cast<int>(vj);
-        s = STP::InCell(table + row[k] + j, vj - j, fr[k]);
+        if (__builtin_expect(static_cast<int>(vj) == column, 1)) {
+          s = STP::InCell(table + row[k] + column, vj - columnValue, fr[k]);
+        } else {
+          const int j = static_cast<int>(vj);
+          column = j;
+          columnValue = j;
+          s = STP::InCell(table + row[k] + j, vj - j, fr[k]);
+        }
       } else {
         s = stopping.Direct(v, z1, rs[k], rs0);
       }

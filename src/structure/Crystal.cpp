@@ -15,11 +15,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "base/AtomicFile.h"
 #include "base/Error.h"
 #include "base/TableDirs.h"
 #include "base/TableStamp.h"
+#include "base/WideLanes.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
 #include "physics/NonLocalLoss.h"
@@ -289,6 +293,40 @@ inline double Select(bool c, double a, double b) {
                                (std::bit_cast<uint64_t>(b) & ~mask));
 }
 
+#if VANTOREL_WIDE
+// The geometry pass of the run-wide search four sites at a time (AVX2), with the operations of
+// the two-site pass in each lane: from site 0 up to the last whole four of the `slots` sites.
+// Returns the first site left to the two-site pass.
+VANTOREL_WIDE_TARGET size_t SiteGeometryWide(const double* xs, const double* ys, const double* zs,
+                                             size_t slots, const Vector& P, const Vector& u,
+                                             double pOld, double r2, double* ps, double* b2s,
+                                             uint64_t* nearBits, uint64_t* aheadBits,
+                                             uint64_t* hitBits) {
+  using Quad = double __attribute__((vector_size(32)));
+  using Mask = long long __attribute__((vector_size(32)));
+  const Quad px = {P.x, P.x, P.x, P.x}, py = {P.y, P.y, P.y, P.y}, pz = {P.z, P.z, P.z, P.z};
+  const Quad ux = {u.x, u.x, u.x, u.x}, uy = {u.y, u.y, u.y, u.y}, uz = {u.z, u.z, u.z, u.z};
+  const Quad nearLimit = {kNearAtomRange2, kNearAtomRange2, kNearAtomRange2, kNearAtomRange2};
+  const Quad behind = {pOld, pOld, pOld, pOld}, circle = {r2, r2, r2, r2};
+  size_t i = 0;
+  for (; i + 4 <= slots; i += 4) {
+    const Quad dx = Quad(_mm256_loadu_pd(xs + i)) - px, dy = Quad(_mm256_loadu_pd(ys + i)) - py;
+    const Quad dz = Quad(_mm256_loadu_pd(zs + i)) - pz;
+    const Quad d2 = dx * dx + dy * dy + dz * dz;
+    const Quad p = dx * ux + dy * uy + dz * uz;
+    const Quad b2 = d2 - p * p;
+    std::memcpy(ps + i, &p, sizeof p);
+    std::memcpy(b2s + i, &b2, sizeof b2);
+    const Mask isNear = d2 <= nearLimit, isAhead = behind < p, isHit = isAhead & (b2 < circle);
+    // The lanes' truth as four bits, lane 0 in bit 0.
+    nearBits[i / 64] |= static_cast<uint64_t>(_mm256_movemask_pd(__m256d(isNear))) << (i % 64);
+    aheadBits[i / 64] |= static_cast<uint64_t>(_mm256_movemask_pd(__m256d(isAhead))) << (i % 64);
+    hitBits[i / 64] |= static_cast<uint64_t>(_mm256_movemask_pd(__m256d(isHit))) << (i % 64);
+  }
+  return i;
+}
+#endif
+
 // mᵀ·v: a rotation's inverse applied to v.
 inline Vector ApplyTransposed(const Matrix3& m, const Vector& v) {
   return v.x * m.row[0] + v.y * m.row[1] + v.z * m.row[2];
@@ -491,7 +529,14 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     const Pair ux = {u.x, u.x}, uy = {u.y, u.y}, uz = {u.z, u.z};
     const Pair nearLimit = {kNearAtomRange2, kNearAtomRange2}, behind = {pOld, pOld};
     const Pair circle = {r2, r2};
-    for (size_t i = 0; i < slots; i += 2) {
+    size_t start = 0;
+#if VANTOREL_WIDE
+    if (wide_lanes::On()) {
+      start = SiteGeometryWide(xs, ys, zs, slots, P, u, pOld, r2, ps, b2s, nearBits, aheadBits,
+                               hitBits);
+    }
+#endif
+    for (size_t i = start; i < slots; i += 2) {
       const Pair dx = LoadLanes<Pair>(xs + i) - px, dy = LoadLanes<Pair>(ys + i) - py;
       const Pair dz = LoadLanes<Pair>(zs + i) - pz;
       const Pair d2 = dx * dx + dy * dy + dz * dz;

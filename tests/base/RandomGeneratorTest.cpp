@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/RandomGenerator.h"
+#include "base/WideLanes.h"
 
 namespace {
 
@@ -91,11 +92,16 @@ class PlainRanmar {
 
 // The batched stream gives the textbook values in the textbook order, whether they are taken
 // one by one or in runs of any length (across the batches' edges), in a copy, and from the start
-// again after reseeding part-way through a batch.
+// again after reseeding part-way through a batch; with the batches made in four lanes and, where
+// the processor has AVX2, in eight.
 TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
-  for (const auto& [seed1, seed2] :
-       {std::pair{1802, 9373}, std::pair{1234, 5678}, std::pair{0, 0}, std::pair{31328, 30081}}) {
-    SCOPED_TRACE(testing::Message() << seed1 << " " << seed2);
+  for (const auto& [seed1, seed2, wide] :
+       {std::tuple{1802, 9373, false}, std::tuple{1234, 5678, false}, std::tuple{0, 0, false},
+        std::tuple{31328, 30081, false}, std::tuple{1802, 9373, true}, std::tuple{1234, 5678, true},
+        std::tuple{0, 0, true}, std::tuple{31328, 30081, true}}) {
+    const bool used = wide_lanes::Use(wide);
+    SCOPED_TRACE(testing::Message()
+                 << seed1 << " " << seed2 << (used ? " eight" : " four") << " lanes");
     RandomGenerator g;
     g.Seed(seed1, seed2);
     PlainRanmar plain(seed1, seed2);
@@ -122,6 +128,7 @@ TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
     PlainRanmar again(seed1, seed2);
     for (int i = 0; i < 5000; ++i) ASSERT_EQ(g.Uniform(), again.Next()) << "after reseeding " << i;
   }
+  wide_lanes::Use(true);
 }
 
 // A per-ion stream depends on the two seeds and the ion's index only, differs between ions and

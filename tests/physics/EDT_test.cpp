@@ -21,6 +21,7 @@
 #include "TestScratch.h"
 #include "base/AtomicFile.h"
 #include "base/RandomGenerator.h"
+#include "base/WideLanes.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
 // The cells of many points at once are Locate's, bit for bit (fractions and corner), wherever
 // the points lie: inside the box, on the faces of its periods, far out, at ±0, beyond the reach
 // of 32-bit truncation and not finite; and the interpolation in a cell is the trilinear blend of
-// its eight corners in its fixed order, with and without holes among them.
+// its eight corners in its fixed order, with and without holes among them; with the points
+// taken two at a time and, where the processor has AVX2, four at a time.
 TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
   EDT edt;
   constexpr int N = 10;
@@ -182,42 +184,46 @@ TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
     bool specials;  // one coordinate of every point from the list above
   } cases[] = {{30, 3.0, false}, {32, 1e4, false}, {7, 40.0, false},
                {1, 5.0, false},  {30, 5.0, true},  {5, 2.0, true}};
-  for (const auto& c : cases) {
-    for (int round = 0; round < 300; ++round) {
-      Vector points[EDT::kMaxEach];
-      for (int k = 0; k < c.n; ++k) {
-        double x[3];
-        for (double& v : x) v = (g.Uniform() - 0.5) * c.spread;
-        if (c.specials) x[k % 3] = special[static_cast<int>(g.Uniform() * std::size(special))];
-        points[k] = {x[0], x[1], x[2]};
-      }
-      EDT::Cell cells[EDT::kMaxEach];
-      edt.LocateEach(points, c.n, cells);
-      for (int k = 0; k < c.n; ++k) {
-        const EDT::Cell one = edt.Locate(points[k]);
-        ASSERT_EQ(cells[k].corner, one.corner) << c.n << " " << round << " " << k;
-        ASSERT_TRUE(same(cells[k].fx, one.fx) && same(cells[k].fy, one.fy) &&
-                    same(cells[k].fz, one.fz))
-            << points[k].x << " " << points[k].y << " " << points[k].z;
-        // Corners c<dx><dy><dz>; at or below the floor they take the largest.
-        const size_t sy = N - 3, sx = (N + 2) * sy;
-        const double* v = one.corner;
-        double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1], c100 = v[sx],
-               c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
-        const double largest = std::max({c000, c001, c010, c011, c100, c101, c110, c111});
-        for (double* corner : {&c000, &c001, &c010, &c011, &c100, &c101, &c110, &c111}) {
-          if (*corner <= 1e-10) *corner = largest;
+  for (const bool wide : {false, true})
+    for (const auto& c : cases) {
+      const bool used = wide_lanes::Use(wide);
+      for (int round = 0; round < 300; ++round) {
+        Vector points[EDT::kMaxEach];
+        for (int k = 0; k < c.n; ++k) {
+          double x[3];
+          for (double& v : x) v = (g.Uniform() - 0.5) * c.spread;
+          if (c.specials) x[k % 3] = special[static_cast<int>(g.Uniform() * std::size(special))];
+          points[k] = {x[0], x[1], x[2]};
         }
-        const double fx = one.fx, fy = one.fy, fz = one.fz;
-        const double e00 = c000 * (1.0 - fx) + c100 * fx, e10 = c010 * (1.0 - fx) + c110 * fx;
-        const double e01 = c001 * (1.0 - fx) + c101 * fx, e11 = c011 * (1.0 - fx) + c111 * fx;
-        const double f0 = e00 * (1.0 - fy) + e10 * fy, f1 = e01 * (1.0 - fy) + e11 * fy;
-        const double rho = f0 * (1.0 - fz) + f1 * fz;
-        ASSERT_TRUE(same(edt.Interpolate(cells[k]), rho > 0.0 ? rho : 1e-10))
-            << edt.Interpolate(cells[k]) << " " << rho;
+        EDT::Cell cells[EDT::kMaxEach];
+        edt.LocateEach(points, c.n, cells);
+        for (int k = 0; k < c.n; ++k) {
+          const EDT::Cell one = edt.Locate(points[k]);
+          ASSERT_EQ(cells[k].corner, one.corner)
+              << c.n << " " << round << " " << k << (used ? " four" : " two") << " lanes";
+          ASSERT_TRUE(same(cells[k].fx, one.fx) && same(cells[k].fy, one.fy) &&
+                      same(cells[k].fz, one.fz))
+              << points[k].x << " " << points[k].y << " " << points[k].z;
+          // Corners c<dx><dy><dz>; at or below the floor they take the largest.
+          const size_t sy = N - 3, sx = (N + 2) * sy;
+          const double* v = one.corner;
+          double c000 = v[0], c001 = v[1], c010 = v[sy], c011 = v[sy + 1], c100 = v[sx],
+                 c101 = v[sx + 1], c110 = v[sx + sy], c111 = v[sx + sy + 1];
+          const double largest = std::max({c000, c001, c010, c011, c100, c101, c110, c111});
+          for (double* corner : {&c000, &c001, &c010, &c011, &c100, &c101, &c110, &c111}) {
+            if (*corner <= 1e-10) *corner = largest;
+          }
+          const double fx = one.fx, fy = one.fy, fz = one.fz;
+          const double e00 = c000 * (1.0 - fx) + c100 * fx, e10 = c010 * (1.0 - fx) + c110 * fx;
+          const double e01 = c001 * (1.0 - fx) + c101 * fx, e11 = c011 * (1.0 - fx) + c111 * fx;
+          const double f0 = e00 * (1.0 - fy) + e10 * fy, f1 = e01 * (1.0 - fy) + e11 * fy;
+          const double rho = f0 * (1.0 - fz) + f1 * fz;
+          ASSERT_TRUE(same(edt.Interpolate(cells[k]), rho > 0.0 ? rho : 1e-10))
+              << edt.Interpolate(cells[k]) << " " << rho;
+        }
       }
     }
-  }
+  wide_lanes::Use(true);
   EDT empty;
   Vector points[3] = {{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}, {-1.0, 0.0, 0.5}};
   EDT::Cell cells[3];

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "base/AtomicFile.h"
 #include "base/Matrix3.h"
 #include "base/RandomGenerator.h"
+#include "base/WideLanes.h"
 #include "config/Parameters.h"
 #include "physics/EDT1D.h"
 #include "physics/NonLocalLoss.h"
@@ -873,4 +876,78 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
     shared += ExpectSameShares(countFull, countSparse, searches);
   }
   EXPECT_GE(shared, 16);
+}
+
+// The run-wide search takes the geometry of its sites four at a time where the processor has
+// AVX2: it must find what the two-at-a-time pass finds, bit for bit (partners, their species,
+// sites and origins, b², Ghi, the near atoms and the nearest site), with vibrations, for
+// particles anywhere in the environment and for sites on the edges of the near range and of the
+// impact circle, in an environment whose site count is not a multiple of four.
+TEST_F(CrystalTest, RunWideSearchIsTheSameInWideAndNarrowLanes) {
+  if (!wide_lanes::Available()) GTEST_SKIP() << "the processor has no AVX2";
+  ThermalSetUp(TestSetup().thermal, TestSetup().atoms, 300.0);
+  // An interaction radius of 1.2 Å leaves many searches without a partner.
+  const auto silicon = [] {
+    Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
+    c.UseSetup(TestSetup());
+    c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
+    c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
+    c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
+    c.MakeNeighbors({0.0, 0.0, 0.0});
+    c.MakeNeighbors({0.25, 0.25, 0.25});
+    c.Finish(1.5, 1.2, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+    return c;
+  };
+  Crystal wide = silicon();
+  Crystal narrow = silicon();
+  ASSERT_NE(wide.NumberOfSites() % 4, 0);
+  const double R = wide.InteractionRadius();
+  RandomGenerator draws, gWide, gNarrow;
+  int hits = 0, misses = 0, near = 0;
+  for (int n = 0; n < 600; ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    Matrix3 turn;
+    draws.RandomRotation(turn);
+    const Vector u = turn.row[0], v = turn.row[1];
+    const Vector s = wide.Sites()[n % 17].position;
+    Vector place;
+    switch (n % 3) {
+      case 0:  // anywhere in the cell
+        place = {(draws.Uniform() - 0.5) * 5.431, (draws.Uniform() - 0.5) * 5.431,
+                 (draws.Uniform() - 0.5) * 5.431};
+        break;
+      case 1:  // a site (before its vibration) on the impact circle 2 Å ahead
+        place = s - 2.0 * u - (R + (draws.Uniform() - 0.5) * 1e-7) * v;
+        break;
+      default:  // a site on the edge of the near range
+        place = s - (3.0 + (draws.Uniform() - 0.5) * 1e-7) * v;
+        break;
+    }
+    Particle a = Ion(place, {200.0, 0.0, 0.0});
+    a.Dir = u;
+    a.Ghi = kGhiLimit + (n % 2 == 0 ? 0.0 : 2.0 * draws.Uniform());
+    Particle b = a;
+    std::vector<Particle> pa, pb;
+    double b2a = 0.0, b2b = 0.0;
+    wide_lanes::Use(true);
+    const int na = wide.FindPartners(pa, a, b2a, gWide, 0.0, 1e9);
+    wide_lanes::Use(false);
+    const int nb = narrow.FindPartners(pb, b, b2b, gNarrow, 0.0, 1e9);
+    wide_lanes::Use(true);
+    ASSERT_EQ(na, nb);
+    (na > 0 ? hits : misses) += 1;
+    for (int i = 0; i < na; ++i) {
+      EXPECT_EQ(pa[i].site.position, pb[i].site.position);
+      EXPECT_EQ(pa[i].site.species, pb[i].site.species);
+      EXPECT_EQ(pa[i].Org, pb[i].Org);
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(b2a), std::bit_cast<uint64_t>(b2b));
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.Ghi), std::bit_cast<uint64_t>(b.Ghi));
+    EXPECT_EQ(wide.NearAtoms(), narrow.NearAtoms());
+    EXPECT_EQ(wide.Nearest().position, narrow.Nearest().position);
+    near += static_cast<int>(wide.NearAtoms().size());
+  }
+  EXPECT_GT(hits, 50);
+  EXPECT_GT(misses, 50);
+  EXPECT_GT(near, 600);
 }

@@ -1,0 +1,26 @@
+#include "base/WideLanes.h"
+
+namespace wide_lanes {
+
+bool Available() {
+#if VANTOREL_WIDE
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+namespace detail {
+std::atomic<bool> on{Available()};
+}
+
+bool Use(bool wanted) {
+  detail::on.store(wanted && Available(), std::memory_order_relaxed);
+  return On();
+}
+
+}  // namespace wide_lanes
