@@ -78,7 +78,7 @@ VANTOREL_WIDE_TARGET void RandomGenerator::MakeBatchWide() {
 
 void RandomGenerator::MakeBatch() {
 #if VANTOREL_WIDE
-  if (wide_lanes::On()) {
+  if (wide_) {
     MakeBatchWide();
     return;
   }

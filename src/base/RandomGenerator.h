@@ -8,6 +8,7 @@
 #include "base/Matrix3.h"
 #include "base/SignRandom.h"
 #include "base/Vector.h"
+#include "base/WideLanes.h"
 
 class RandomGenerator {
  public:
@@ -56,6 +57,14 @@ class RandomGenerator {
   }
   // The stream of the signs of thermal displacements; Seed starts it again from its seed 1.
   SignRandom signs;
+  // The run-wide stream's batches in eight lanes where the processor has AVX2 (the default), or
+  // in four (off, or no AVX2), for this generator and its sign stream: the same values either
+  // way.
+  void UseWideLanes(bool on) {
+    wide_ = on && wide_lanes::Available();
+    signs.UseWideLanes(on);
+  }
+  bool WideLanes() const { return wide_; }
 
   // A rotation drawn uniformly over all orientations (determinant +1).
   void RandomRotation(Matrix3& out);
@@ -78,6 +87,7 @@ class RandomGenerator {
   void MakeBatchWide();  // the same values, eight lanes at a time (AVX2)
 
   bool perIon_ = false;
+  bool wide_ = wide_lanes::Available();
   uint64_t s_[4] = {};
   int32_t c_ = 362436;  // the carry of the last value made
   int next_ = 0;        // the next uniform handed out

@@ -23,6 +23,10 @@ class SignRandom {
   }
   // Most values Next(n, out) gives at once.
   static constexpr int kMaxValues = 256;
+  // Runs of values six at a time in eight lanes where the processor has AVX2 (the default), or
+  // three at a time in four (off, or no AVX2): the same values either way.
+  void UseWideLanes(bool on) { wide_ = on && wide_lanes::Available(); }
+  bool WideLanes() const { return wide_; }
   // The next n (<= kMaxValues) values, those of n calls of Next() in the same order.
   void Next(int n, int32_t* __restrict out) {
     if (next_ + n > kHeld) Shift();
@@ -31,7 +35,7 @@ class SignRandom {
     // Three values at a time: each of them depends on the three before, not on each other.
     static_assert(kSeparation == 3);
 #if VANTOREL_WIDE
-    if (n >= 8 && wide_lanes::On()) i = NextWide(h, n, out);
+    if (n >= 8 && wide_) i = NextWide(h, n, out);
 #endif
 #if defined(__SSE2__)
     // In four lanes, of which the fourth (from a value not made yet) is made again as the first
@@ -79,4 +83,5 @@ class SignRandom {
   static int NextWide(uint32_t* h, int n, int32_t* out);
   uint32_t history_[kHeld];
   int next_ = kDegree;  // where the next value goes
+  bool wide_ = wide_lanes::Available();
 };

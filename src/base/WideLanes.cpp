@@ -14,13 +14,4 @@ bool Available() {
 #endif
 }
 
-namespace detail {
-std::atomic<bool> on{Available()};
-}
-
-bool Use(bool wanted) {
-  detail::on.store(wanted && Available(), std::memory_order_relaxed);
-  return On();
-}
-
 }  // namespace wide_lanes

@@ -133,6 +133,10 @@ class EDT {
   // LocateEach four points at a time (AVX2), the same operations in each lane; false, with the
   // cells unset, when a truncation falls outside the 32-bit integers.
   bool LocateEachWide(const Vector* points, int n, Cell* cells) const;
+  // LocateEach takes LocateEachWide where the processor has AVX2 (the default), or not (off, or
+  // no AVX2): the same cells either way.
+  void UseWideLanes(bool on) { wide_ = on && wide_lanes::Available(); }
+  bool WideLanes() const { return wide_; }
   // The cells of the n points p, p + step, p + 2·step, ...: what Locate gives at each, with the
   // grid coordinate along each axis carried from one point to the next in fixed point (32
   // fraction bits: one integer addition and a wrap at the period) instead of reduced into the
@@ -458,11 +462,12 @@ class EDT {
   std::string setAside_;  // an unstamped table moved aside for the rebuild, until it is settled
   size_t strideX_ = 0;    // N2·N3
   size_t strideY_ = 0;    // N3
+  bool wide_ = wide_lanes::Available();
 };
 
 inline void EDT::LocateEach(const Vector* points, int n, Cell* cells) const {
 #if VANTOREL_WIDE
-  if (wide_lanes::On() && !values_.empty() && n <= kMaxEach && LocateEachWide(points, n, cells)) {
+  if (wide_ && !values_.empty() && n <= kMaxEach && LocateEachWide(points, n, cells)) {
     return;
   }
 #endif

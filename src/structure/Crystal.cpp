@@ -531,7 +531,7 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     const Pair circle = {r2, r2};
     size_t start = 0;
 #if VANTOREL_WIDE
-    if (wide_lanes::On()) {
+    if (wide_) {
       start = SiteGeometryWide(xs, ys, zs, slots, P, u, pOld, r2, ps, b2s, nearBits, aheadBits,
                                hitBits);
     }

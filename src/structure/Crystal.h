@@ -13,6 +13,7 @@
 #include "base/Matrix3.h"
 #include "base/RandomGenerator.h"
 #include "base/Vector.h"
+#include "base/WideLanes.h"
 #include "config/Parameters.h"
 #include "physics/EDT.h"
 #include "physics/EDT1D.h"
@@ -72,6 +73,10 @@ class Crystal {
   // reference orientation and the searches turn the particle into that frame instead, so that
   // only the sites a search draws are ever rotated. Used with the per-ion random streams.
   void DeferRotations(bool on);
+  // The run-wide search works out its sites' geometry four at a time where the processor has
+  // AVX2 (the default), or two at a time (off, or no AVX2): the same values either way.
+  void UseWideLanes(bool on) { wide_ = on && wide_lanes::Available(); }
+  bool WideLanes() const { return wide_; }
 
   // Appends the simultaneous collision partners ahead of `ion` to `partners` and returns their
   // number; b2Out receives the smallest squared impact parameter (of the partners, or of the
@@ -186,6 +191,7 @@ class Crystal {
   std::vector<uint64_t> screenWords_;     // scratch of the single-precision screens: a bit per site
   std::vector<float> screenValues_;       // scratch of the nearest-site screen: d² by site
   bool deferRotations_ = false;
+  bool wide_ = wide_lanes::Available();
   bool rotated_ = false;  // a deferred rotation is in force
   Matrix3 rotation_;
   std::vector<double> geometry_;  // scratch of the sparse search

@@ -99,10 +99,10 @@ TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
        {std::tuple{1802, 9373, false}, std::tuple{1234, 5678, false}, std::tuple{0, 0, false},
         std::tuple{31328, 30081, false}, std::tuple{1802, 9373, true}, std::tuple{1234, 5678, true},
         std::tuple{0, 0, true}, std::tuple{31328, 30081, true}}) {
-    const bool used = wide_lanes::Use(wide);
-    SCOPED_TRACE(testing::Message()
-                 << seed1 << " " << seed2 << (used ? " eight" : " four") << " lanes");
     RandomGenerator g;
+    g.UseWideLanes(wide);
+    SCOPED_TRACE(testing::Message()
+                 << seed1 << " " << seed2 << (g.WideLanes() ? " eight" : " four") << " lanes");
     g.Seed(seed1, seed2);
     PlainRanmar plain(seed1, seed2);
     long drawn = 0;
@@ -128,7 +128,6 @@ TEST(RandomGeneratorTest, BatchesGiveThePlainSequence) {
     PlainRanmar again(seed1, seed2);
     for (int i = 0; i < 5000; ++i) ASSERT_EQ(g.Uniform(), again.Next()) << "after reseeding " << i;
   }
-  wide_lanes::Use(true);
 }
 
 // A per-ion stream depends on the two seeds and the ion's index only, differs between ions and

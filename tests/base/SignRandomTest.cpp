@@ -20,10 +20,10 @@ TEST(SignRandom, ReproducesTheLibraryStreamAfterSeedOne) {
 // where the processor has AVX2, six at a time.
 TEST(SignRandom, RunsOfValuesContinueTheLibraryStream) {
   for (const bool wide : {false, true}) {
-    const bool used = wide_lanes::Use(wide);
-    SCOPED_TRACE(used ? "six at a time" : "three at a time");
     std::srand(1);
     SignRandom stream;
+    stream.UseWideLanes(wide);
+    SCOPED_TRACE(stream.WideLanes() ? "six at a time" : "three at a time");
     int32_t values[SignRandom::kMaxValues];
     int drawn = 0;
     for (int n : {1, 3, 255, 256, 7,  256, 256, 31, 200, 2,  256, 4,   5,   6,   192, 192,
@@ -34,5 +34,4 @@ TEST(SignRandom, RunsOfValuesContinueTheLibraryStream) {
         ASSERT_EQ(stream.Next(), std::rand()) << "draw " << drawn;
     }
   }
-  wide_lanes::Use(true);
 }

@@ -186,7 +186,8 @@ TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
                {1, 5.0, false},  {30, 5.0, true},  {5, 2.0, true}};
   for (const bool wide : {false, true})
     for (const auto& c : cases) {
-      const bool used = wide_lanes::Use(wide);
+      edt.UseWideLanes(wide);
+      const bool used = edt.WideLanes();
       for (int round = 0; round < 300; ++round) {
         Vector points[EDT::kMaxEach];
         for (int k = 0; k < c.n; ++k) {
@@ -223,7 +224,6 @@ TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
         }
       }
     }
-  wide_lanes::Use(true);
   EDT empty;
   Vector points[3] = {{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}, {-1.0, 0.0, 0.5}};
   EDT::Cell cells[3];

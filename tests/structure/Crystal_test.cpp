@@ -900,9 +900,12 @@ TEST_F(CrystalTest, RunWideSearchIsTheSameInWideAndNarrowLanes) {
   };
   Crystal wide = silicon();
   Crystal narrow = silicon();
+  narrow.UseWideLanes(false);
+  ASSERT_TRUE(wide.WideLanes());
   ASSERT_NE(wide.NumberOfSites() % 4, 0);
   const double R = wide.InteractionRadius();
   RandomGenerator draws, gWide, gNarrow;
+  gNarrow.UseWideLanes(false);
   int hits = 0, misses = 0, near = 0;
   for (int n = 0; n < 600; ++n) {
     SCOPED_TRACE("case " + std::to_string(n));
@@ -929,11 +932,8 @@ TEST_F(CrystalTest, RunWideSearchIsTheSameInWideAndNarrowLanes) {
     Particle b = a;
     std::vector<Particle> pa, pb;
     double b2a = 0.0, b2b = 0.0;
-    wide_lanes::Use(true);
     const int na = wide.FindPartners(pa, a, b2a, gWide, 0.0, 1e9);
-    wide_lanes::Use(false);
     const int nb = narrow.FindPartners(pb, b, b2b, gNarrow, 0.0, 1e9);
-    wide_lanes::Use(true);
     ASSERT_EQ(na, nb);
     (na > 0 ? hits : misses) += 1;
     for (int i = 0; i < na; ++i) {
