@@ -18,13 +18,18 @@ difference below is a sampling fluctuation. The tolerances are derived from the 
 
 Z = 4 (a false alarm in about 6e-5 of the checks). Exit code 0 when every check passes.
 
-Usage: tools/compare_streams.py [--keep FOLDER] [--run-wide OTHER] VANTOREL [IONS] [CASE...]
+Usage: tools/compare_streams.py [--keep FOLDER] [--run-wide OTHER] [--seeds S1,S2]...
+                                VANTOREL [IONS] [CASE...]
 TABLES3DDIR and EDTDIR must name the table folders (ending in /), as for any run.
 --keep FOLDER keeps the depths of every run there and reads a run back instead of making it again
 when the same binary (by content), case, stream and number of ions were run before: a change that
 leaves one stream byte-identical then needs only the runs of the other. --run-wide OTHER runs
 the run-wide stream (FastStream Off) with the binary OTHER (one known to give the same bytes in
-that stream, such as the binary before a change to the per-ion streams alone).
+that stream, such as the binary before a change to the per-ion streams alone). --seeds S1,S2
+runs both streams with these seeds instead of 1234,5678; given more than once, every pair is run
+(IONS ions per stream and pair) and the depths of all pairs are pooled into one sample per stream
+before the checks, since runs with other seeds are independent samples. Each pair's mean depth
+and straggle are printed as well.
 """
 import hashlib
 import json
@@ -40,7 +45,8 @@ KS_C = 1.949
 
 SILICON = "XTal 2 6 0.00 0.00 0.00 15.0\nXTal 2 6 0.25 0.25 0.25 15.0\n"
 BORON_SI = "Atom B 5 11.009 1250\nAtom Si 14 28.086 645\n"
-COMMON = "Dose 1e13\nTemperature 300\nRareEvent 0\nSeed1 1234\nSeed2 5678\n"
+COMMON = "Dose 1e13\nTemperature 300\nRareEvent 0\n"
+DEFAULT_SEEDS = (1234, 5678)
 
 CASES = {
     "crystal0": BORON_SI + SILICON + "Projectiles 1 0.0\nENERGY 10000\nTha 0\nPhi 0\n",
@@ -160,12 +166,20 @@ def main():
     args = sys.argv[1:]
     keep = None
     run_wide = None
-    while len(args) >= 2 and args[0] in ("--keep", "--run-wide"):
+    seeds = []
+    while len(args) >= 2 and args[0] in ("--keep", "--run-wide", "--seeds"):
         if args[0] == "--keep":
             keep = os.path.abspath(args[1])
-        else:
+        elif args[0] == "--run-wide":
             run_wide = os.path.abspath(args[1])
+        else:
+            seeds.append(tuple(int(v) for v in args[1].split(",")))
+            if len(seeds[-1]) != 2 or seeds[-1] in seeds[:-1]:
+                print("--seeds takes two seeds, S1,S2, each pair once (a pair run twice is the "
+                      "same sample)")
+                return 2
         args = args[2:]
+    seeds = seeds or [DEFAULT_SEEDS]
     if not args or args[0] in ("-h", "--help"):
         print(__doc__)
         return 0 if args else 2
@@ -177,13 +191,33 @@ def main():
     failed = 0
     try:
         for name in names:
-            text = CASES[name] + COMMON
-            a, back_a, t_a = kept_run(keep, run_wide, text + "FastStream Off\n", ions, work,
-                                      name + "-off")
-            b, back_b, t_b = kept_run(keep, binary, text + "FastStream On\n", ions, work,
-                                      name + "-on")
-            print("%s: %d ions, %.1f s run-wide, %.1f s fast (wall)" % (name, ions, t_a, t_b))
-            for label, x, y, diff, tol, ok in compare(a, b, back_a, back_b, ions):
+            a, b = [], []
+            back_a = back_b = t_a = t_b = 0.0
+            for pair in seeds:
+                text = CASES[name] + COMMON + "Seed1 %d\nSeed2 %d\n" % pair
+                # The first pair keeps the names of the runs kept before seeds could be chosen.
+                label = name if pair == DEFAULT_SEEDS else "%s-s%d-%d" % ((name,) + pair)
+                a1, back1, t1 = kept_run(keep, run_wide, text + "FastStream Off\n", ions, work,
+                                         label + "-off")
+                b1, back2, t2 = kept_run(keep, binary, text + "FastStream On\n", ions, work,
+                                         label + "-on")
+                if len(seeds) > 1:
+                    _, m1, s1, _ = moments(a1)
+                    _, m2, s2, _ = moments(b1)
+                    print("%s seeds %d,%d: mean %.1f / %.1f A, straggle %.1f / %.1f A, "
+                          "back %.4f / %.4f (run-wide / fast)" %
+                          ((name,) + pair + (m1, m2, s1, s2, back1, back2)))
+                a += a1
+                b += b1
+                back_a += back1 / len(seeds)
+                back_b += back2 / len(seeds)
+                t_a += t1
+                t_b += t2
+            a.sort()
+            b.sort()
+            total = ions * len(seeds)
+            print("%s: %d ions, %.1f s run-wide, %.1f s fast (wall)" % (name, total, t_a, t_b))
+            for label, x, y, diff, tol, ok in compare(a, b, back_a, back_b, total):
                 print("  %-18s %12.5g %12.5g  |diff| %10.4g  tolerance %10.4g  %s" %
                       (label, x, y, diff, tol, "ok" if ok else "FAILED"))
                 failed += 0 if ok else 1

@@ -951,3 +951,99 @@ TEST_F(CrystalTest, RunWideSearchIsTheSameInWideAndNarrowLanes) {
   EXPECT_GT(misses, 50);
   EXPECT_GT(near, 600);
 }
+
+namespace {
+// Zinc-blende GaAs (Ga on the face-centred sites, As a quarter of the diagonal on), a = 5.653 Å,
+// with the given interaction radius.
+Crystal ZincBlendeGaAs(double radius) {
+  Crystal c(1.5, radius, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
+  c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 3, 3, 1.0);
+  c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 4, 4, 1.0);
+  c.MakeCell(5.653, 5.653, 5.653, 90.0, 90.0, 90.0);
+  c.MakeNeighbors({0.0, 0.0, 0.0});
+  c.MakeNeighbors({0.25, 0.25, 0.25});
+  c.Finish(1.5, radius, {5.653, 5.653, 5.653}, kGhiLimit, 0.5);
+  return c;
+}
+}  // namespace
+
+// Two species that vibrate differently: the sparse search must bound every species'
+// displacement, not only that of the first species or of the sites it meets first. As vibrates
+// five times as far as Ga (every component ±0.45 Å against ±0.09 Å); boron ions from random
+// places in random directions, 3000 searches each, with the full impact radius and with radii of
+// 1.2 and 0.6 Å that leave many searches without a partner, and with depth limits through the
+// environment (a front surface ahead of the particle, a back one too). Every site must be a kept
+// partner, and the closest miss of a search without one, as often as in the full search: a site
+// is passed over as the miss only when, however far it moves, it cannot come closer to the line
+// than the closest miss so far or than the nearest site that stays outside however it moves; a
+// site inside the impact circle but beyond a depth limit is neither a partner nor a miss.
+TEST_F(CrystalTest, SparseSearchOnTwoSpeciesKeepsPartnersAndMissesAsOftenAsTheFullSearch) {
+  struct Limits {
+    double lower, upper;  // Å from the particle's depth
+  };
+  const Limits kLimits[] = {{-1e9, 1e9}, {0.5, 3.0}, {1.5, 1e9}};
+  double* table = TestSetup().thermal;
+  table[0] = 0.0;
+  for (int i = 1; i < kThermalTableSize; ++i) table[i] = 3.0;
+  for (int n = 1; n <= 10; ++n) table[kThermalTableSize + n] = 0.0;
+  table[kThermalTableSize + 3] = 0.03;  // Ga
+  table[kThermalTableSize + 4] = 0.15;  // As
+  RandomGenerator draws, runWide, perIon;
+  perIon.SeedIon(17, 18, 19);
+  const int searches = 3000;
+  int shared = 0, missed = 0;  // sites kept (missed) in some searches but not in nearly all
+  for (const Limits& limits : kLimits) {
+    for (const double radius : {2.8265, 1.2, 0.6}) {
+      Crystal full = ZincBlendeGaAs(radius);
+      Crystal sparse = ZincBlendeGaAs(radius);
+      sparse.DeferRotations(true);
+      const std::vector<LatticeSite>& sites = full.Sites();
+      for (int n = 0; n < 12; ++n) {
+        SCOPED_TRACE("limits " + std::to_string(limits.lower) + " " + std::to_string(limits.upper) +
+                     ", radius " + std::to_string(radius) + ", case " + std::to_string(n));
+        Matrix3 turn;
+        draws.RandomRotation(turn);
+        Particle ion = Ion({(draws.Uniform() - 0.5) * 5.653, (draws.Uniform() - 0.5) * 5.653,
+                            (draws.Uniform() - 0.5) * 5.653},
+                           {200.0, 0.0, 0.0});
+        ion.site.species = 2;  // B
+        ion.Dir = turn.row[0];
+        std::vector<int> keptFull(sites.size()), keptSparse(sites.size());
+        std::vector<int> missFull(sites.size()), missSparse(sites.size());
+        auto search = [&](Crystal& c, RandomGenerator& g, std::vector<int>& kept,
+                          std::vector<int>& miss) {
+          std::vector<Particle> partners;
+          double b2 = 0.0;
+          Particle p = ion;
+          if (c.FindPartners(partners, p, b2, g, ion.Abs.x + limits.lower,
+                             ion.Abs.x + limits.upper) == 0) {
+            // The miss by its displaced position: the sites stand 2.45 Å apart, a displacement
+            // is at most 0.78 Å long.
+            size_t best = 0;
+            for (size_t i = 1; i < sites.size(); ++i) {
+              if (Distance(sites[i].position, c.Nearest().position) <
+                  Distance(sites[best].position, c.Nearest().position)) {
+                best = i;
+              }
+            }
+            ++miss[best];
+          }
+          for (const Particle& q : partners) {
+            for (size_t i = 0; i < sites.size(); ++i) {
+              if (sites[i].position == q.Org) ++kept[i];
+            }
+          }
+        };
+        for (int k = 0; k < searches; ++k) {
+          search(full, runWide, keptFull, missFull);
+          search(sparse, perIon, keptSparse, missSparse);
+        }
+        shared += ExpectSameShares(keptFull, keptSparse, searches);
+        missed += ExpectSameShares(missFull, missSparse, searches);
+      }
+    }
+  }
+  EXPECT_GE(shared, 100);
+  EXPECT_GE(missed, 100);
+}
