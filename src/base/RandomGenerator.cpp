@@ -40,37 +40,62 @@ void RandomGenerator::Seed(int32_t seed1, int32_t seed2) {
   perIon_ = false;
 }
 
-#if VANTOREL_WIDE
-// MakeBatch in eight lanes: the values a lane takes from the lag were made at least 26 values
-// before it (33 less the eight lanes less one), in an earlier step of the loop.
-VANTOREL_WIDE_TARGET void RandomGenerator::MakeBatchWide() {
-  using Lanes = int32_t __attribute__((vector_size(32)));
-  constexpr int32_t kMask = 16777215;
+namespace {
+
+// N 32-bit lanes.
+template <int N>
+struct IntLanes;
+template <>
+struct IntLanes<4> {
+  using Type = int32_t __attribute__((vector_size(16)));
+};
+template <>
+struct IntLanes<8> {
+  using Type = int32_t __attribute__((vector_size(32)));
+};
+
+// RANMAR values of one batch of `batch` (a multiple of N) computed N lanes at a time from the
+// carry `c` of the last value made: the new values of the lagged sequence go after the 97 of
+// `lag`, the uniforms to `out`; returns the carry of the last value. The values a lane takes from
+// the lag were made at least 33 - N + 1 values before it, in an earlier step of the loop. Always
+// inlined, so that a caller compiled for wider vectors computes the lanes with them.
+template <int N>
+[[gnu::always_inline]] inline int32_t MakeBatchInLanes(int32_t c, int32_t* lag, int32_t* out,
+                                                       int batch) {
+  using Lanes = typename IntLanes<N>::Type;
+  constexpr int32_t kMask = 16777215;  // mod 2^24 of a value in (-2^24, 2^24)
   constexpr int32_t kCarryModulus = 16777213;
   constexpr int32_t kCarryStep = 7654321;
+  // The carry moves on by N steps per step of the loop (N·7654321 mod 16777213).
+  constexpr auto kSteps = static_cast<int32_t>(int64_t{N} * kCarryStep % kCarryModulus);
+  // The carries of the next N values.
   Lanes carry;
-  int32_t c = c_;
-  for (int lane = 0; lane < 8; ++lane) {
+  for (int lane = 0; lane < N; ++lane) {
     c -= kCarryStep;
     if (c < 0) c += kCarryModulus;
     carry[lane] = c;
   }
-  constexpr int32_t kEightSteps = 8 * kCarryStep - 3 * kCarryModulus;  // 8·7654321 mod 16777213
-  static_assert(kEightSteps >= 0 && kEightSteps < kCarryModulus && kBatch % 8 == 0);
-  int32_t* out = block_ + end_;
-  for (int t = 0; t < kBatch; t += 8) {
+  for (int t = 0; t < batch; t += N) {
     Lanes older, newer;
-    std::memcpy(&older, lag_ + t, sizeof older);
-    std::memcpy(&newer, lag_ + 64 + t, sizeof newer);
+    std::memcpy(&older, lag + t, sizeof older);
+    std::memcpy(&newer, lag + 64 + t, sizeof newer);  // from t = 32 on, partly made by this batch
     const Lanes x = (older - newer) & kMask;
-    std::memcpy(lag_ + 97 + t, &x, sizeof x);
+    std::memcpy(lag + 97 + t, &x, sizeof x);
     const Lanes r = (x - carry) & kMask;
     std::memcpy(out + t, &r, sizeof r);
-    c = carry[7];
-    carry -= kEightSteps;
+    c = carry[N - 1];
+    carry -= kSteps;
     carry += (carry >> 31) & kCarryModulus;
   }
-  c_ = c;
+  return c;
+}
+
+}  // namespace
+
+#if VANTOREL_WIDE
+VANTOREL_WIDE_TARGET void RandomGenerator::MakeBatchWide() {
+  static_assert(kBatch % 8 == 0);
+  c_ = MakeBatchInLanes<8>(c_, lag_, block_ + end_, kBatch);
   end_ += kBatch;
   std::memmove(lag_, lag_ + kBatch, 97 * sizeof(int32_t));
 }
@@ -83,33 +108,8 @@ void RandomGenerator::MakeBatch() {
     return;
   }
 #endif
-  using Lanes = int32_t __attribute__((vector_size(16)));
-  constexpr int32_t kMask = 16777215;  // mod 2^24 of a value in (-2^24, 2^24)
-  constexpr int32_t kCarryModulus = 16777213;
-  constexpr int32_t kCarryStep = 7654321;
-  // The carries of the next four values, then four steps at a time (4 * 7654321 mod 16777213).
-  Lanes carry;
-  int32_t c = c_;
-  for (int lane = 0; lane < 4; ++lane) {
-    c -= kCarryStep;
-    if (c < 0) c += kCarryModulus;
-    carry[lane] = c;
-  }
-  constexpr int32_t kFourSteps = 4 * kCarryStep - kCarryModulus;
-  int32_t* out = block_ + end_;
-  for (int t = 0; t < kBatch; t += 4) {
-    Lanes older, newer;
-    std::memcpy(&older, lag_ + t, sizeof older);
-    std::memcpy(&newer, lag_ + 64 + t, sizeof newer);  // from t = 32 on, partly made by this batch
-    const Lanes x = (older - newer) & kMask;
-    std::memcpy(lag_ + 97 + t, &x, sizeof x);
-    const Lanes r = (x - carry) & kMask;
-    std::memcpy(out + t, &r, sizeof r);
-    c = carry[3];
-    carry -= kFourSteps;
-    carry += (carry >> 31) & kCarryModulus;
-  }
-  c_ = c;
+  static_assert(kBatch % 4 == 0);
+  c_ = MakeBatchInLanes<4>(c_, lag_, block_ + end_, kBatch);
   end_ += kBatch;
   std::memmove(lag_, lag_ + kBatch, 97 * sizeof(int32_t));
 }
