@@ -13,9 +13,9 @@
 
 namespace cube_root_lanes {
 
-// y[k] = std::cbrt(x[k]) for k < n, two lanes at a time (on x86-64; elsewhere std::cbrt
-// itself). Any double: zeros, infinities and NaNs come out as the library gives them (x + x),
-// negative x and subnormals as well.
+// y[k] = std::cbrt(x[k]) for k < n (y may be x), two lanes at a time (on x86-64; elsewhere
+// std::cbrt itself). Any double: zeros, infinities and NaNs come out as the library gives them (x +
+// x), negative x and subnormals as well.
 void Narrow(const double* x, double* y, int n);
 
 // The same four lanes at a time; only where wide_lanes::Available() (AVX2). The same bits as

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/CubeRootLanes.h"
 #include "physics/SSF.h"
 #include "physics/STP.h"
 
@@ -119,26 +120,27 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
 
   // Per sample, what the chain needs and does not depend on it: r_s, the energy before the
   // electronic loss and the potential, and the r_s row of the stopping table (its offset, -1
-  // outside the table, and the fraction of the way to the next row). A sample is prepared a few
-  // samples ahead of the chain's use of it, inside the same loop: the chain is a sequence of
-  // dependent operations (square root, conversions, interpolation) that leaves the processor
-  // most of its width idle, which the independent density reads and cube roots then fill.
+  // outside the table, and the fraction of the way to the next row). All of it is worked out
+  // ahead of the chain: the chain is a sequence of dependent operations (square root,
+  // conversions, interpolation) that leaves the processor most of its width idle, and the
+  // independent density reads and cube roots, the latter several samples at once, fill it.
   double rs[kNonLocalSamples];
   double base[kNonLocalSamples];
   double fr[kNonLocalSamples];
   int row[kNonLocalSamples];
-  auto prepare = [&](int k) {
-    // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³.
-    rs[k] = std::cbrt(0.238732414637843 / edt.Interpolate(cells[k])) * kBohrPerAngstrom;
+  // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³: the cube roots in lanes, with
+  // the bits of std::cbrt.
+  for (int k = 0; k < kNonLocalSamples; ++k) rs[k] = 0.238732414637843 / edt.Interpolate(cells[k]);
+  cube_root_lanes::Each(rs, rs, kNonLocalSamples, edt.WideLanes());
+  for (int k = 0; k < kNonLocalSamples; ++k) {
+    rs[k] *= kBohrPerAngstrom;
     base[k] = ea + slope * (k * h);
     const double ri = rs[k] * (1.0 / kStpRsStep);
     const bool inside = ri >= 0.0 && ri < kStpRows - 1;
     const int i = inside ? static_cast<int>(ri) : 0;
     fr[k] = ri - i;
     row[k] = inside ? i * kStpColumns : -1;
-  };
-  constexpr int kAhead = 2;
-  for (int k = 0; k < kAhead; ++k) prepare(k);
+  }
 
   const double* table = nullptr;
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken
@@ -150,7 +152,6 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   int column = -1;
   double columnValue = -1.0;
   for (int k = 0; k < kNonLocalSamples; ++k) {
-    if (k + kAhead < kNonLocalSamples) prepare(k + kAhead);
     // Kinetic energy at this sample: the collision's share falls linearly along the step, the
     // electronic loss so far and the potential energy are taken off.
     const double e = base[k] - sum * h - potentials[k];
