@@ -128,6 +128,7 @@ void Crystal::MakeIt1(const Vector& position, int latticeType, int speciesA, int
   ++basisCounter_;
   if (basisCounter_ >= kMaxCrystalBasis) TooManyBasisSites(basisCounter_);
   siteArraysValid_ = false;
+  searchedInPlace_ = false;
 
   const int n = static_cast<int>(2.0 * (m_ + 0.5) + 2.0) / 2;
   nx_ = ny_ = nz_ = n;
@@ -161,6 +162,7 @@ int Crystal::MakeCell(double a, double b, double c, double alpha, double beta, d
   if (sites_.empty()) Fail(ExitCode::kBadInput, "# Error: Crystal::MakeCell, no basis site\n");
   lattice_ = {a, b, c};
   siteArraysValid_ = false;
+  searchedInPlace_ = false;
 
   const double ca = std::cos(alpha * kDegree);
   const double cb = std::cos(beta * kDegree);
@@ -236,6 +238,7 @@ void Crystal::Finish(double m, double r, const Vector& latticeParameters, double
   }
   sites_.shrink_to_fit();
   siteArraysValid_ = false;
+  searchedInPlace_ = false;
 }
 
 void Crystal::DeferRotations(bool on) {
@@ -254,6 +257,7 @@ void Crystal::Rotate(const Matrix3& m) {
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = m.Apply(reference[i].position);
   siteArraysValid_ = false;
+  searchedInPlace_ = false;
 }
 
 void Crystal::Reset() {
@@ -262,6 +266,7 @@ void Crystal::Reset() {
   const std::vector<LatticeSite>& reference = neighbors_[0];
   for (size_t i = 0; i < sites_.size(); ++i) sites_[i].position = reference[i].position;
   siteArraysValid_ = false;
+  searchedInPlace_ = false;
 }
 
 void Crystal::MakeSiteArrays() {
@@ -299,14 +304,14 @@ inline double Select(bool c, double a, double b) {
 // Returns the first site left to the two-site pass.
 VANTOREL_WIDE_TARGET size_t SiteGeometryWide(const double* xs, const double* ys, const double* zs,
                                              size_t slots, const Vector& P, const Vector& u,
-                                             double pOld, double r2, double* ps, double* b2s,
-                                             uint64_t* nearBits, uint64_t* aheadBits,
+                                             double near2, double pOld, double r2, double* ps,
+                                             double* b2s, uint64_t* nearBits, uint64_t* aheadBits,
                                              uint64_t* hitBits) {
   using Quad = double __attribute__((vector_size(32)));
   using Mask = long long __attribute__((vector_size(32)));
   const Quad px = {P.x, P.x, P.x, P.x}, py = {P.y, P.y, P.y, P.y}, pz = {P.z, P.z, P.z, P.z};
   const Quad ux = {u.x, u.x, u.x, u.x}, uy = {u.y, u.y, u.y, u.y}, uz = {u.z, u.z, u.z, u.z};
-  const Quad nearLimit = {kNearAtomRange2, kNearAtomRange2, kNearAtomRange2, kNearAtomRange2};
+  const Quad nearLimit = {near2, near2, near2, near2};
   const Quad behind = {pOld, pOld, pOld, pOld}, circle = {r2, r2, r2, r2};
   size_t i = 0;
   for (; i + 4 <= slots; i += 4) {
@@ -326,6 +331,53 @@ VANTOREL_WIDE_TARGET size_t SiteGeometryWide(const double* xs, const double* ys,
   return i;
 }
 #endif
+
+// The geometry of the sites at (xs, ys, zs) (`slots` of them, a whole number of pairs, padding
+// NaN) seen from P along u, two at a time, or four at a time where `wide` (the operations of
+// Dot, in its order, in every lane): each site's path coordinate p and squared impact parameter
+// b² = d² - p², and one bit per site in site order (set in the words, which start cleared) for
+// the sites within d² <= near2, those ahead (pOld < p) and those ahead with b² < r2.
+void SiteGeometry(bool wide, const double* xs, const double* ys, const double* zs, size_t slots,
+                  const Vector& P, const Vector& u, double near2, double pOld, double r2,
+                  double* ps, double* b2s, uint64_t* nearBits, uint64_t* aheadBits,
+                  uint64_t* hitBits) {
+  using Pair = double __attribute__((vector_size(16)));
+  using Mask = long long __attribute__((vector_size(16)));
+  const Pair px = {P.x, P.x}, py = {P.y, P.y}, pz = {P.z, P.z};
+  const Pair ux = {u.x, u.x}, uy = {u.y, u.y}, uz = {u.z, u.z};
+  const Pair nearLimit = {near2, near2}, behind = {pOld, pOld};
+  const Pair circle = {r2, r2};
+  size_t start = 0;
+#if VANTOREL_WIDE
+  if (wide) {
+    start = SiteGeometryWide(xs, ys, zs, slots, P, u, near2, pOld, r2, ps, b2s, nearBits, aheadBits,
+                             hitBits);
+  }
+#else
+  (void)wide;
+#endif
+  for (size_t i = start; i < slots; i += 2) {
+    const Pair dx = LoadLanes<Pair>(xs + i) - px, dy = LoadLanes<Pair>(ys + i) - py;
+    const Pair dz = LoadLanes<Pair>(zs + i) - pz;
+    const Pair d2 = dx * dx + dy * dy + dz * dz;
+    const Pair p = dx * ux + dy * uy + dz * uz;
+    const Pair b2 = d2 - p * p;
+    std::memcpy(ps + i, &p, sizeof p);
+    std::memcpy(b2s + i, &b2, sizeof b2);
+    const Mask isNear = d2 <= nearLimit, isAhead = behind < p, isHit = isAhead & (b2 < circle);
+    // The lanes' truth as two bits, lane 0 in bit 0.
+    auto bits = [](Mask m) {
+#if defined(__SSE2__)
+      return static_cast<uint64_t>(__builtin_ia32_movmskpd(reinterpret_cast<Pair>(m)));
+#else
+      return static_cast<uint64_t>((m[0] & 1) | (m[1] & 2));
+#endif
+    };
+    nearBits[i / 64] |= bits(isNear) << (i % 64);
+    aheadBits[i / 64] |= bits(isAhead) << (i % 64);
+    hitBits[i / 64] |= bits(isHit) << (i % 64);
+  }
+}
 
 // mᵀ·v: a rotation's inverse applied to v.
 inline Vector ApplyTransposed(const Matrix3& m, const Vector& v) {
@@ -447,117 +499,85 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   // Every site draws, in site order, a uniform for its species and three for the quantiles of
   // its thermal displacement, and three signs from the sign stream. The two streams are apart,
   // so each site's uniforms are taken as one run of the shared stream and its signs as one run
-  // of the sign stream, a chunk of sites at a time; the displaced positions go to coordinate
-  // arrays (x, then y, then z, padded with NaN to whole pairs).
+  // of the sign stream, a chunk of sites at a time, and kept; the displaced positions go to
+  // coordinate arrays (x, then y, then z, padded with NaN to whole fours).
   const size_t n = sites_.size();
-  const size_t slots = (n + 1) / 2 * 2;
+  const size_t slots = SiteSlots();  // whole fours, as the undisplaced arrays
   if (drawnSites_.size() != 5 * slots) {
     drawnSites_.assign(5 * slots, 0.0);
     drawnSpecies_.assign(slots, 0);
   }
+  constexpr size_t kChunk = 64;
+  static_assert(4 * kChunk <= RandomGenerator::kMaxUniforms &&
+                3 * kChunk <= SignRandom::kMaxValues && 3 * kChunk % 4 == 0);
+  // Whole chunks of signs, and three more values, for the four-at-a-time flips below.
+  const size_t signSlots = (n + kChunk - 1) / kChunk * 3 * kChunk + 4;
+  if (drawnUniforms_.size() != 4 * n || drawnSigns_.size() != signSlots) {
+    drawnUniforms_.assign(4 * n, 0);
+    drawnSigns_.assign(signSlots, 0);
+    drawnFlips_.assign(signSlots, 0);
+  }
   double* const xs = drawnSites_.data();
   double* const ys = xs + slots;
   double* const zs = ys + slots;
-  for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
-    xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
-  }
   double* const ps = zs + slots;   // path coordinate of each displaced site
   double* const b2s = ps + slots;  // its squared impact parameter
-  const double* const thermal = setup_->thermal;
-  constexpr size_t kChunk = 64;
-  static_assert(4 * kChunk <= RandomGenerator::kMaxUniforms &&
-                3 * kChunk <= SignRandom::kMaxValues);
+  int32_t* const uniforms = drawnUniforms_.data();
+  int32_t* const signs = drawnSigns_.data();
+  uint64_t* const flips = drawnFlips_.data();
   for (size_t chunk = 0; chunk < n; chunk += kChunk) {
     const size_t m = std::min(kChunk, n - chunk);
     const int32_t* const r = g.WholeUniforms(static_cast<int>(4 * m));
-    alignas(16) int32_t signs[3 * kChunk];
-    g.signs.Next(static_cast<int>(3 * m), signs);
+    std::memcpy(uniforms + 4 * chunk, r, 4 * m * sizeof(int32_t));
+    int32_t* const s = signs + 3 * chunk;
+    g.signs.Next(static_cast<int>(3 * m), s);
     // A displacement's sign is flipped when its value of the sign stream is in the lower half:
     // the sign bits to flip, worked out four at a time.
-    alignas(16) uint64_t flips[3 * kChunk];
-    static_assert(3 * kChunk % 4 == 0);
     const size_t drawnSigns = 3 * m;
-    for (size_t j = drawnSigns; j < (drawnSigns + 3) / 4 * 4; ++j) signs[j] = 0;
+    for (size_t j = drawnSigns; j < (drawnSigns + 3) / 4 * 4; ++j) s[j] = 0;
+    uint64_t* const f = flips + 3 * chunk;
     for (size_t j = 0; j < drawnSigns; j += 4) {
 #if defined(__SSE2__)
-      const __m128i lower = _mm_cmpgt_epi32(_mm_set1_epi32(1073741823),
-                                            _mm_load_si128(reinterpret_cast<__m128i*>(signs + j)));
+      const __m128i lower = _mm_cmpgt_epi32(
+          _mm_set1_epi32(1073741823), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)));
       const __m128i bit = _mm_set1_epi64x(static_cast<long long>(uint64_t{1} << 63));
-      _mm_store_si128(reinterpret_cast<__m128i*>(flips + j),
-                      _mm_and_si128(_mm_unpacklo_epi32(lower, lower), bit));
-      _mm_store_si128(reinterpret_cast<__m128i*>(flips + j + 2),
-                      _mm_and_si128(_mm_unpackhi_epi32(lower, lower), bit));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j),
+                       _mm_and_si128(_mm_unpacklo_epi32(lower, lower), bit));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j + 2),
+                       _mm_and_si128(_mm_unpackhi_epi32(lower, lower), bit));
 #else
-      for (size_t q = j; q < j + 4; ++q) {
-        flips[q] = static_cast<uint64_t>(signs[q] <= 1073741822) << 63;
-      }
+      for (size_t q = j; q < j + 4; ++q) f[q] = static_cast<uint64_t>(s[q] <= 1073741822) << 63;
 #endif
     }
-    for (size_t k = 0; k < m; ++k) {
-      const size_t i = chunk + k;
-      const LatticeSite& site = sites_[i];
-      const uint8_t species =
-          site.fraction > r[4 * k] * (1.0 / 16777216.0) ? site.speciesA : site.speciesB;
-      drawnSpecies_[i] = species;
-      // As ThermalShift: the quantile a uniform picks, times the amplitude, its sign flipped
-      // when the sign stream's value is in the lower half. The uniform k·2^-24 picks entry
-      // trunc(k·2^-24·2^11) = k >> 13.
-      static_assert(kThermalTableSize == 1 << 11);
-      const double a = thermal[kThermalTableSize + species];
-      auto shifted = [&](double c, int axis) {
-        const double g = a * thermal[r[4 * k + 1 + axis] >> 13];
-        return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flips[3 * k + axis]);
-      };
-      xs[i] = shifted(site.position.x, 0);
-      ys[i] = shifted(site.position.y, 1);
-      zs[i] = shifted(site.position.z, 2);
-    }
   }
+  // Site i's species and displaced position from its kept draws.
+  const double* const thermal = setup_->thermal;
+  auto draw = [&](size_t i) __attribute__((always_inline)) {
+    const LatticeSite& site = sites_[i];
+    const int32_t* const r = uniforms + 4 * i;
+    const uint8_t species =
+        site.fraction > r[0] * (1.0 / 16777216.0) ? site.speciesA : site.speciesB;
+    drawnSpecies_[i] = species;
+    // As ThermalShift: the quantile a uniform picks, times the amplitude, its sign flipped
+    // when the sign stream's value is in the lower half. The uniform k·2^-24 picks entry
+    // trunc(k·2^-24·2^11) = k >> 13.
+    static_assert(kThermalTableSize == 1 << 11);
+    const double a = thermal[kThermalTableSize + species];
+    auto shifted = [&](double c, int axis) {
+      const double g = a * thermal[r[1 + axis] >> 13];
+      return c + std::bit_cast<double>(std::bit_cast<uint64_t>(g) ^ flips[3 * i + axis]);
+    };
+    xs[i] = shifted(site.position.x, 0);
+    ys[i] = shifted(site.position.y, 1);
+    zs[i] = shifted(site.position.z, 2);
+  };
 
-  // The geometry of every displaced site, two at a time (the operations of Dot, in its order):
-  // which sites are near atoms, and which lie ahead of the last collision (and of those, which
-  // inside the impact circle), one bit per site in site order.
   const size_t words = (slots + 63) / 64;
-  marks_.assign(3 * words, 0);
+  marks_.assign(4 * words, 0);
   uint64_t* const nearBits = marks_.data();
   uint64_t* const aheadBits = nearBits + words;
   uint64_t* const hitBits = aheadBits + words;
-  {
-    using Pair = double __attribute__((vector_size(16)));
-    using Mask = long long __attribute__((vector_size(16)));
-    const Pair px = {P.x, P.x}, py = {P.y, P.y}, pz = {P.z, P.z};
-    const Pair ux = {u.x, u.x}, uy = {u.y, u.y}, uz = {u.z, u.z};
-    const Pair nearLimit = {kNearAtomRange2, kNearAtomRange2}, behind = {pOld, pOld};
-    const Pair circle = {r2, r2};
-    size_t start = 0;
-#if VANTOREL_WIDE
-    if (wide_) {
-      start = SiteGeometryWide(xs, ys, zs, slots, P, u, pOld, r2, ps, b2s, nearBits, aheadBits,
-                               hitBits);
-    }
-#endif
-    for (size_t i = start; i < slots; i += 2) {
-      const Pair dx = LoadLanes<Pair>(xs + i) - px, dy = LoadLanes<Pair>(ys + i) - py;
-      const Pair dz = LoadLanes<Pair>(zs + i) - pz;
-      const Pair d2 = dx * dx + dy * dy + dz * dz;
-      const Pair p = dx * ux + dy * uy + dz * uz;
-      const Pair b2 = d2 - p * p;
-      std::memcpy(ps + i, &p, sizeof p);
-      std::memcpy(b2s + i, &b2, sizeof b2);
-      const Mask isNear = d2 <= nearLimit, isAhead = behind < p, isHit = isAhead & (b2 < circle);
-      // The lanes' truth as two bits, lane 0 in bit 0.
-      auto bits = [](Mask m) {
-#if defined(__SSE2__)
-        return static_cast<uint64_t>(__builtin_ia32_movmskpd(reinterpret_cast<Pair>(m)));
-#else
-        return static_cast<uint64_t>((m[0] & 1) | (m[1] & 2));
-#endif
-      };
-      nearBits[i / 64] |= bits(isNear) << (i % 64);
-      aheadBits[i / 64] |= bits(isAhead) << (i % 64);
-      hitBits[i / 64] |= bits(isHit) << (i % 64);
-    }
-  }
+  uint64_t* const drawnBits = hitBits + words;  // the sites whose positions are worked out
   // The sites of a mask in site order.
   auto forEach = [words](const uint64_t* bits, auto&& f) {
     for (size_t w = 0; w < words; ++w) {
@@ -565,6 +585,42 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
         f(w * 64 + static_cast<size_t>(std::countr_zero(b)));
     }
   };
+
+  // Where the environment stands as at the last search (a crystal), the undisplaced geometry
+  // picks the sites whose displaced positions can matter: a thermal displacement moves a site
+  // by at most `shift`, and so changes its distance from the particle, its path coordinate and
+  // its impact parameter by at most that much (the 1e-6 Å covers the rounding). Only a site
+  // that could then be a near atom or a partner is worked out now; the others could matter
+  // only as the closest miss, when no site is hit, and are worked out then. The others keep NaN
+  // coordinates, which no test of the geometry passes. An environment turned since its last
+  // search (amorphous) works out every site: the undisplaced arrays would have to be made again.
+  const bool screened = searchedInPlace_;
+  searchedInPlace_ = true;
+  if (screened) {
+    const double shift = ThermalMaxShift(thermal) + 1e-6;
+    const double near = std::sqrt(kNearAtomRange2) + shift;
+    const double circle = std::sqrt(r2) + shift;
+    const double* const siteX = SiteArrays();
+    SiteGeometry(wide_, siteX, siteX + slots, siteX + 2 * slots, slots, P, u, near * near,
+                 pOld - shift, circle * circle, ps, b2s, nearBits, aheadBits, hitBits);
+    for (size_t w = 0; w < words; ++w) drawnBits[w] = nearBits[w] | hitBits[w];
+    std::fill(xs, xs + 3 * slots, std::numeric_limits<double>::quiet_NaN());
+    forEach(drawnBits, draw);
+  } else {
+    for (size_t i = 0; i < n; ++i) draw(i);
+    for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
+      xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+
+  // The geometry of the displaced sites: which sites are near atoms, and which lie ahead of
+  // the last collision (and of those, which inside the impact circle).
+  auto geometry = [&] {
+    std::fill(nearBits, nearBits + 3 * words, 0);
+    SiteGeometry(wide_, xs, ys, zs, slots, P, u, kNearAtomRange2, pOld, r2, ps, b2s, nearBits,
+                 aheadBits, hitBits);
+  };
+  geometry();
   forEach(nearBits, [&](size_t i) { nearAtoms_.push_back(Vector{xs[i], ys[i], zs[i]} + offset); });
 
   // The partners: sites ahead inside the impact circle, within the depth limits and within the
@@ -592,7 +648,14 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   });
 
   if (partners.size() == first) {
-    // No partner: the closest miss ahead (the first of equals), outside the impact circle.
+    // No partner: the closest miss ahead (the first of equals), outside the impact circle,
+    // among all sites.
+    if (screened) {
+      for (size_t i = 0; i < n; ++i) {
+        if ((drawnBits[i / 64] >> (i % 64) & 1) == 0) draw(i);
+      }
+      geometry();
+    }
     for (size_t w = 0; w < words; ++w) aheadBits[w] &= ~hitBits[w];
     forEach(aheadBits, [&](size_t i) {
       const double b2 = b2s[i];

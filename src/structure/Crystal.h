@@ -197,9 +197,16 @@ class Crystal {
   std::vector<double> geometry_;  // scratch of the sparse search
   std::vector<uint64_t> marks_;   // scratch of the searches: one bit per site
   // Scratch of the run-wide search: the displaced sites' coordinates, path coordinates and
-  // squared impact parameters (five arrays of whole pairs), and their drawn species.
+  // squared impact parameters (five arrays of whole fours), and their drawn species.
   std::vector<double> drawnSites_;
   std::vector<uint8_t> drawnSpecies_;
+  // The run-wide search's draws of every site: four uniforms (as whole numbers) and three signs
+  // (and their sign bits) per site, in site order.
+  std::vector<int32_t> drawnUniforms_;
+  std::vector<int32_t> drawnSigns_;
+  std::vector<uint64_t> drawnFlips_;
+  // The environment's positions have not changed since the last run-wide search.
+  bool searchedInPlace_ = false;
   std::vector<double> siteArrays_;
   std::vector<float> siteFloats_;
   double siteReach_ = 0.0;        // Å, the largest distance of a site from the centre
