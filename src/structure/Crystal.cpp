@@ -596,23 +596,9 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
   // search (amorphous) works out every site: the undisplaced arrays would have to be made again.
   const bool screened = searchedInPlace_;
   searchedInPlace_ = true;
-  if (screened) {
-    const double shift = ThermalMaxShift(thermal) + 1e-6;
-    const double near = std::sqrt(kNearAtomRange2) + shift;
-    const double circle = std::sqrt(r2) + shift;
-    const double* const siteX = SiteArrays();
-    SiteGeometry(wide_, siteX, siteX + slots, siteX + 2 * slots, slots, P, u, near * near,
-                 pOld - shift, circle * circle, ps, b2s, nearBits, aheadBits, hitBits);
-    for (size_t w = 0; w < words; ++w) drawnBits[w] = nearBits[w] | hitBits[w];
-    std::fill(xs, xs + 3 * slots, std::numeric_limits<double>::quiet_NaN());
-    forEach(drawnBits, draw);
-  } else {
-    for (size_t i = 0; i < n; ++i) draw(i);
-    for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
-      xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
-    }
+  for (size_t i = n; i < slots; ++i) {  // the padding (the environment may have changed)
+    xs[i] = ys[i] = zs[i] = std::numeric_limits<double>::quiet_NaN();
   }
-
   // The geometry of the displaced sites: which sites are near atoms, and which lie ahead of
   // the last collision (and of those, which inside the impact circle).
   auto geometry = [&] {
@@ -620,7 +606,38 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
     SiteGeometry(wide_, xs, ys, zs, slots, P, u, kNearAtomRange2, pOld, r2, ps, b2s, nearBits,
                  aheadBits, hitBits);
   };
-  geometry();
+  if (screened) {
+    const double shift = ThermalMaxShift(thermal) + 1e-6;
+    const double near = std::sqrt(kNearAtomRange2) + shift;
+    const double circle = std::sqrt(r2) + shift;
+    const double* const siteX = SiteArrays();
+    SiteGeometry(wide_, siteX, siteX + slots, siteX + 2 * slots, slots, P, u, near * near,
+                 pOld - shift, circle * circle, ps, b2s, nearBits, aheadBits, hitBits);
+    for (size_t w = 0; w < words; ++w) {
+      drawnBits[w] = nearBits[w] | hitBits[w];
+      nearBits[w] = aheadBits[w] = hitBits[w] = 0;
+    }
+    // The geometry of the sites worked out, one at a time with the operations of the passes in
+    // lanes (the same values and tests).
+    forEach(drawnBits, [&](size_t i) {
+      draw(i);
+      const double dx = xs[i] - P.x, dy = ys[i] - P.y, dz = zs[i] - P.z;
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      const double p = dx * u.x + dy * u.y + dz * u.z;
+      const double b2 = d2 - p * p;
+      ps[i] = p;
+      b2s[i] = b2;
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      const bool ahead = pOld < p;
+      nearBits[i / 64] |= d2 <= kNearAtomRange2 ? bit : 0;
+      aheadBits[i / 64] |= ahead ? bit : 0;
+      hitBits[i / 64] |= ahead && b2 < r2 ? bit : 0;
+    });
+  } else {
+    for (size_t i = 0; i < n; ++i) draw(i);
+    geometry();
+  }
+
   forEach(nearBits, [&](size_t i) { nearAtoms_.push_back(Vector{xs[i], ys[i], zs[i]} + offset); });
 
   // The partners: sites ahead inside the impact circle, within the depth limits and within the
