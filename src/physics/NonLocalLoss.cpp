@@ -5,8 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/CubeRootLanes.h"
+#include "base/WideLanes.h"
 #include "physics/SSF.h"
 #include "physics/STP.h"
 
@@ -82,6 +84,83 @@ double LastPairScreeningLength(double z1, double z2) {
   return length;
 }
 
+// The samples of the 30-point rule in whole fours.
+constexpr int kPaddedSamples = (kNonLocalSamples + 3) / 4 * 4;
+
+// Per sample of the 30-point rule, what the running energy needs and does not depend on it:
+// r_s (Bohr radii), the energy before the electronic loss and the potential, and the r_s row of
+// the stopping table (its offset, -1 outside the table, and the fraction of the way to the next
+// row, as Stopping works them out).
+struct SampleRows {
+  double rs[kPaddedSamples];  // the densities (electrons/Å³) on the way in
+  double base[kPaddedSamples];
+  double fr[kPaddedSamples];
+  int row[kPaddedSamples];
+};
+
+// SampleRows from the densities N samples at a time, the operations of the one-sample form
+//   rs = cbrt(0.238732414637843 / ρ) · kBohrPerAngstrom;  base = ea + slope · (k · h);
+//   ri = rs / kStpRsStep;  inside = 0 <= ri < kStpRows - 1;  i = inside ? (int)ri : 0;
+//   fr = ri - i;  row = inside ? i · kStpColumns : -1
+// in every lane; the cube root is the C library's, in lanes. Always inlined, so that the
+// caller's vector width is the one used.
+template <int N>
+struct Lanes {
+  typedef double D __attribute__((vector_size(8 * N)));
+  typedef int64_t I __attribute__((vector_size(8 * N)));
+  typedef int32_t H __attribute__((vector_size(4 * N)));
+};
+
+template <int N>
+[[gnu::always_inline]] inline void MakeRowsInLanes(SampleRows& rows, double ea, double slope,
+                                                   double h, bool wide) {
+  using D = typename Lanes<N>::D;
+  using I = typename Lanes<N>::I;
+  using H = typename Lanes<N>::H;
+  static_assert(kPaddedSamples % N == 0);
+  for (int k = 0; k < kPaddedSamples; k += N) {
+    D rho;
+    std::memcpy(&rho, rows.rs + k, sizeof rho);
+    const D x = 0.238732414637843 / rho;
+    std::memcpy(rows.rs + k, &x, sizeof x);
+  }
+  // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³, with the bits of std::cbrt.
+  cube_root_lanes::Each(rows.rs, rows.rs, kPaddedSamples, wide);
+  D index;
+  for (int lane = 0; lane < N; ++lane) index[lane] = lane;
+  for (int k = 0; k < kPaddedSamples; k += N, index += N) {
+    D rs;
+    std::memcpy(&rs, rows.rs + k, sizeof rs);
+    rs = rs * kBohrPerAngstrom;
+    std::memcpy(rows.rs + k, &rs, sizeof rs);
+    const D base = ea + slope * (index * h);
+    std::memcpy(rows.base + k, &base, sizeof base);
+    const D ri = rs * (1.0 / kStpRsStep);
+    const I inside = (ri >= 0.0) & (ri < static_cast<double>(kStpRows - 1));
+    const H whole = __builtin_convertvector(ri, H);  // meaningful where inside
+    const D i = (D)((I) __builtin_convertvector(whole, D) & inside);
+    const D fr = ri - i;
+    std::memcpy(rows.fr + k, &fr, sizeof fr);
+    const H in = __builtin_convertvector(inside, H);
+    const H row = ((whole & in) * kStpColumns) | ~in;
+    std::memcpy(rows.row + k, &row, sizeof row);
+  }
+}
+
+void MakeRowsNarrow(SampleRows& rows, double ea, double slope, double h) {
+  MakeRowsInLanes<2>(rows, ea, slope, h, false);
+}
+
+#if VANTOREL_WIDE
+VANTOREL_WIDE_TARGET void MakeRowsWide(SampleRows& rows, double ea, double slope, double h) {
+  MakeRowsInLanes<4>(rows, ea, slope, h, true);
+}
+#else
+void MakeRowsWide(SampleRows& rows, double ea, double slope, double h) {
+  MakeRowsNarrow(rows, ea, slope, h);
+}
+#endif
+
 // The 30-point rule read from the table itself (the run-wide stream): the operations of the
 // general path below in the same order, arranged so that everything not on the chain of the
 // running energy is done ahead of it. Per sample, the cell, the density, r_s and the r_s row of
@@ -124,23 +203,18 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   // ahead of the chain: the chain is a sequence of dependent operations (square root,
   // conversions, interpolation) that leaves the processor most of its width idle, and the
   // independent density reads and cube roots, the latter several samples at once, fill it.
-  double rs[kNonLocalSamples];
-  double base[kNonLocalSamples];
-  double fr[kNonLocalSamples];
-  int row[kNonLocalSamples];
-  // Wigner-Seitz radius (3 / (4π ρ))^(1/3), ρ in electrons/Å³: the cube roots in lanes, with
-  // the bits of std::cbrt.
-  for (int k = 0; k < kNonLocalSamples; ++k) rs[k] = 0.238732414637843 / edt.Interpolate(cells[k]);
-  cube_root_lanes::Each(rs, rs, kNonLocalSamples, edt.WideLanes());
-  for (int k = 0; k < kNonLocalSamples; ++k) {
-    rs[k] *= kBohrPerAngstrom;
-    base[k] = ea + slope * (k * h);
-    const double ri = rs[k] * (1.0 / kStpRsStep);
-    const bool inside = ri >= 0.0 && ri < kStpRows - 1;
-    const int i = inside ? static_cast<int>(ri) : 0;
-    fr[k] = ri - i;
-    row[k] = inside ? i * kStpColumns : -1;
+  SampleRows rows;
+  for (int k = 0; k < kNonLocalSamples; ++k) rows.rs[k] = edt.Interpolate(cells[k]);
+  for (int k = kNonLocalSamples; k < kPaddedSamples; ++k) rows.rs[k] = 1.0;
+  if (edt.WideLanes()) {
+    MakeRowsWide(rows, ea, slope, h);
+  } else {
+    MakeRowsNarrow(rows, ea, slope, h);
   }
+  const double* const rs = rows.rs;
+  const double* const base = rows.base;
+  const double* const fr = rows.fr;
+  const int* const row = rows.row;
 
   const double* table = nullptr;
   double sum = 0.0;  // stopping (eV/Å) of the samples already taken

@@ -256,6 +256,56 @@ TEST_F(NonLocalLossTest, CompactDensityLossOverStepsThroughACrystal) {
   EXPECT_GT(counted, 300);
 }
 
+// The run-wide stream's 30-point rule is the stopping of every sample, one after the other,
+// bit for bit: r_s from std::cbrt of the density read at each point (the points one step after
+// the other), the running energy taking off the loss of the samples before. Its samples are
+// prepared in two lanes or, where the processor has AVX2, in four: both give these bits. With a
+// partner's atoms beside the step (the potential term) the two widths are compared with each
+// other. Steps through the crystal-like density, 0.03 to 3000 electrons/Å³ and from 20 eV to
+// 200 keV, so that r_s falls inside and outside the stopping table's rows.
+TEST_F(NonLocalLossTest, RunWideRuleIsTheStoppingOfEverySampleInAnyLanes) {
+  const double l = 5.431;
+  FillCrystalLike(edt_, l);
+  const double beta = std::sqrt(4.0028650643040303e-05 / kM1);
+  RandomGenerator g;
+  g.Seed(5, 7);
+  int compared = 0;
+  for (int s = 0; s < 300; ++s) {
+    const Vector p{l * g.Uniform(), l * g.Uniform(), l * g.Uniform()};
+    const Vector d = RandomDirection(g);
+    const double ea = 20.0 * std::pow(1e4, g.Uniform());
+    const double eb = (0.5 + 0.5 * g.Uniform()) * ea;
+    const double len = 0.3 + 4.0 * g.Uniform();
+    const std::vector<Vector> atoms = {p + 0.5 * len * d + Vector{0.2, 0.1, -0.1}};
+    double losses[2][2];  // [z2 != 0][wide]
+    for (const bool wide : {false, true}) {
+      edt_.UseWideLanes(wide);
+      for (const bool partner : {false, true}) {
+        losses[partner][wide] = NonLocalInelasticLoss(*stopping_, 0, kRs0, edt_, kZ1, kM1, p, d, ea,
+                                                      eb, len, partner ? 14.0 : 0.0, atoms);
+      }
+    }
+    edt_.UseWideLanes(true);
+    // Without a partner: sample by sample.
+    const double h = len / kNonLocalSamples;
+    const Vector step = h * d;
+    Vector q = p;
+    double sum = 0.0;
+    for (int k = 0; k < kNonLocalSamples; ++k, q += step) {
+      const double rs = std::cbrt(0.238732414637843 / edt_.Interpolate(edt_.Locate(q))) *
+                        (1e-10 / 5.29177249e-11);  // Bohr radii per Å
+      const double e = ea + (eb - ea) / len * (k * h) - sum * h;
+      sum += e >= 0.0 ? stopping_->Stopping(std::sqrt(e) * beta, kZ1, rs, 0, kRs0) : 0.0;
+    }
+    SCOPED_TRACE("step " + std::to_string(s));
+    EXPECT_EQ(std::bit_cast<uint64_t>(losses[0][0]), std::bit_cast<uint64_t>(sum * h));
+    EXPECT_EQ(std::bit_cast<uint64_t>(losses[0][1]), std::bit_cast<uint64_t>(sum * h));
+    EXPECT_EQ(std::bit_cast<uint64_t>(losses[1][0]), std::bit_cast<uint64_t>(losses[1][1]));
+    compared += losses[1][1] != losses[0][1];  // the potential term made a difference
+  }
+  EXPECT_GT(compared, 100);
+}
+
 // The stopping integrated along a step by the midpoint rule on m points, with the running
 // energy and the potential energy of the atoms worked out at every point, and the density read
 // from the table itself: the integral that every sampling of the step estimates.
