@@ -717,6 +717,9 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     return limit * limit;
   };
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  // The sites hit, in the order drawn: only the group kept becomes partners.
+  if (candidates_.size() < n) candidates_.resize(n);
+  size_t found = 0, nearestFound = 0;
   // Draws site i and files it as a partner or the closest miss so far.
   auto visit = [&](size_t i) __attribute__((always_inline)) {
     Vector origin, x;
@@ -729,17 +732,13 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     if (b2 < r2) {
       const double depth = Dot(depthAxis, x + offset);
       if (!(lowerDepth <= depth && depth <= upperDepth)) return;
-      Particle& candidate = partners.emplace_back();
-      candidate.site = sites_[i];
-      candidate.site.species = species;
-      candidate.site.position = x;
-      candidate.Org = origin;
       if (p < pMin) {
         pMin = p;
         pMax = p + simultaneous_;
         b2Min = b2;
-        nearest_ = candidate.site;
+        nearestFound = found;
       }
+      candidates_[found++] = {static_cast<uint32_t>(i), species, x, origin, p, b2};
     } else if (b2 < b2Out) {
       b2Out = b2;
       miss2 = missLimit(b2);
@@ -852,9 +851,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       if ((hitAt[k] <= pLast) & (hitAt[k] - shift <= pMax)) visit(hitSite[k]);
     }
   }
-  if (partners.size() != first) {
-    return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
-  }
+  if (found != 0) return KeepFoundGroup(partners, found, nearestFound, pMin, pMax, b2Min, b2Out);
 
   // Nothing hit: the closest miss. `sure` is the largest impact parameter of a site that is
   // ahead and outside the impact circle however it is displaced; the closest miss lies within
@@ -901,14 +898,47 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     if (b02 < inner2 || b02 < miss2) visit(i);
   }
 
-  if (partners.size() == first) {
-    if (pMiss == kFar) pMiss = ghiLimit_;
-    ion.Ghi = pMiss;
-    nearest_ = miss;
-    return 0;
-  }
+  if (found != 0) return KeepFoundGroup(partners, found, nearestFound, pMin, pMax, b2Min, b2Out);
+  if (pMiss == kFar) pMiss = ghiLimit_;
+  ion.Ghi = pMiss;
+  nearest_ = miss;
+  return 0;
+}
 
-  return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
+// As KeepSimultaneousGroup, on the sites the sparse search found hit (their path coordinates
+// and squared impact parameters worked out as that function does): only those kept become
+// partners, in the order found.
+int Crystal::KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_t nearestFound,
+                            double pMin, double pMax, double b2Min, double& b2Out) {
+  const Candidate& nearest = candidates_[nearestFound];
+  nearest_ = sites_[nearest.index];
+  nearest_.species = nearest.species;
+  nearest_.position = nearest.x;
+  b2Out = b2Min;
+  const double r2p = r2Prune_;
+  int kept = 0;
+  for (size_t k = 0; k < found; ++k) {
+    const Candidate& c = candidates_[k];
+    const double p = c.p;
+    bool keep;
+    if (p <= pMin) {
+      keep = true;
+    } else if (p > pMax) {
+      keep = false;
+    } else {
+      const double t = r2p - (p - pMin) * (p - pMin);
+      keep = !(c.b2 > t || b2Min > t);
+    }
+    if (!keep) continue;
+    if (c.b2 < b2Out) b2Out = c.b2;
+    Particle& partner = partners.emplace_back();
+    partner.site = sites_[c.index];
+    partner.site.species = c.species;
+    partner.site.position = c.x;
+    partner.Org = c.origin;
+    ++kept;
+  }
+  return kept;
 }
 
 double Crystal::NearReach(int species) {

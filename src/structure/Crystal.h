@@ -136,6 +136,16 @@ class Crystal {
   int KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first, const Vector& P,
                             const Vector& u, double pMin, double pMax, double b2Min,
                             double& b2Out) const;
+  // A site the sparse search found hit: its drawn species, displaced position, undisplaced
+  // position (environment frame), path coordinate and squared impact parameter.
+  struct Candidate {
+    uint32_t index;
+    uint8_t species;
+    Vector x, origin;
+    double p, b2;
+  };
+  int KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_t nearestFound,
+                     double pMin, double pMax, double b2Min, double& b2Out);
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
   // The environment's positions as three coordinate arrays (x, then y, then z) of SiteSlots()
@@ -185,6 +195,7 @@ class Crystal {
   Vector searchOffset_;                   // target frame minus environment frame
   double searchShift_ = 0.0;              // Å, its bound on a thermal displacement
   std::vector<Vector> displaced_;         // scratch of the sparse search: drawn positions, by site
+  std::vector<Candidate> candidates_;     // scratch of the sparse search: the sites hit
   double nearReach_[kMaxAtoms + 1] = {};  // NearReach by species, 0 until worked out
   std::vector<uint32_t> hitSites_;        // scratch of the sparse search: the sites that may be hit
   std::vector<uint32_t> listedSites_;     // scratch of the sparse search: the screened sites
