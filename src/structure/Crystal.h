@@ -73,8 +73,8 @@ class Crystal {
   // reference orientation and the searches turn the particle into that frame instead, so that
   // only the sites a search draws are ever rotated. Used with the per-ion random streams.
   void DeferRotations(bool on);
-  // The run-wide search works out its sites' geometry four at a time where the processor has
-  // AVX2 (the default), or two at a time (off, or no AVX2): the same values either way.
+  // The searches work out their sites' geometry four at a time where the processor has AVX2
+  // (the default), or two at a time (off, or no AVX2): the same values either way.
   void UseWideLanes(bool on) { wide_ = on && wide_lanes::Available(); }
   bool WideLanes() const { return wide_; }
 
