@@ -1027,7 +1027,7 @@ int Crystal::KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_
   return kept;
 }
 
-double Crystal::NearReach(int species) {
+double Crystal::WorkOutNearReach(int species) {
   const int atoms = setup_->atoms.NumberOfElements();
   const bool known = species >= 1 && species <= atoms;
   double& reach = nearReach_[known ? species : 0];

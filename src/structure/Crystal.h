@@ -104,7 +104,11 @@ class Crystal {
   const std::vector<Vector>& NearAtomsAlong(double along, double reach, RandomGenerator& g);
   // The largest distance from a step at which a near atom adds to the potential term of the
   // non-local loss of a particle of species `species`, over every partner species of the run.
-  double NearReach(int species);
+  double NearReach(int species) {
+    const bool known = species >= 1 && species <= setup_->atoms.NumberOfElements();
+    const double reach = nearReach_[known ? species : 0];
+    return reach != 0.0 ? reach : WorkOutNearReach(species);
+  }
   void SetNearest(const LatticeSite& site) { nearest_ = site; }
 
   double CellVolume() const { return volume_; }                 // Å³
@@ -144,6 +148,8 @@ class Crystal {
     Vector x, origin;
     double p, b2;
   };
+  // NearReach the first time for a species: worked out and kept.
+  double WorkOutNearReach(int species);
   int KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_t nearestFound,
                      double pMin, double pMax, double b2Min, double& b2Out);
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
