@@ -26,8 +26,12 @@ void ThermalSetUp(double* table, List<Atom>& atoms, double temperature);
 inline double ThermalMaxShift(const double* table) {
   // The larger of two values, a NaN in b ignored (as std::fmax, without the library call).
   auto larger = [](double a, double b) { return a < b ? b : a; };
-  double amplitude = 0.0;
-  for (int n = 1; n <= 10; ++n) amplitude = larger(amplitude, table[kThermalTableSize + n]);
+  // The amplitudes of atoms 1..10 in two interleaved chains (the odd and the even atom numbers)
+  // that run side by side, then the larger of the two: the largest either way.
+  const double* const a = table + kThermalTableSize + 1;
+  const double odd = larger(larger(larger(larger(larger(0.0, a[0]), a[2]), a[4]), a[6]), a[8]);
+  const double even = larger(larger(larger(larger(larger(0.0, a[1]), a[3]), a[5]), a[7]), a[9]);
+  const double amplitude = larger(odd, even);
   const double quantile = larger(std::fabs(table[1]), std::fabs(table[kThermalTableSize - 1]));
   return 1.7320508075688772 * quantile * amplitude;
 }

@@ -330,6 +330,83 @@ VANTOREL_WIDE_TARGET size_t SiteGeometryWide(const double* xs, const double* ys,
   }
   return i;
 }
+
+// The limits of the sparse search's exact test of a listed site (see FindPartnersSparse).
+struct ListedLimits {
+  Vector P, u;  // the particle and its direction, in the sites' frame
+  double near2, line2, shift, pOld, inner2, sure2;
+};
+
+// The sparse search's exact test of its listed sites four at a time (AVX2), with the operations
+// of the two-site pass in each lane and its filing in site order: from listed site 0 up to the
+// last whole four of `count`. `cap` becomes the smaller of itself and the smallest capped path
+// coordinate. Returns the first listed site left to the two-site pass.
+template <class Near>
+VANTOREL_WIDE_TARGET size_t ListedGeometryWide(const double* siteX, const double* siteY,
+                                               const double* siteZ, const uint32_t* listed,
+                                               size_t count, const ListedLimits& l, Near* nearSite,
+                                               size_t& nears, double* hitAt, uint32_t* hitSite,
+                                               size_t& hits, double& cap) {
+  using Quad = double __attribute__((vector_size(32)));
+  using Mask = long long __attribute__((vector_size(32)));
+  const Quad px = {l.P.x, l.P.x, l.P.x, l.P.x}, py = {l.P.y, l.P.y, l.P.y, l.P.y};
+  const Quad pz = {l.P.z, l.P.z, l.P.z, l.P.z};
+  const Quad ux = {l.u.x, l.u.x, l.u.x, l.u.x}, uy = {l.u.y, l.u.y, l.u.y, l.u.y};
+  const Quad uz = {l.u.z, l.u.z, l.u.z, l.u.z};
+  const Quad zero = {0.0, 0.0, 0.0, 0.0}, farV = {kFar, kFar, kFar, kFar};
+  const Quad near2V = {l.near2, l.near2, l.near2, l.near2};
+  const Quad line2V = {l.line2, l.line2, l.line2, l.line2};
+  const Quad shiftV = {l.shift, l.shift, l.shift, l.shift};
+  const Quad pOldV = {l.pOld, l.pOld, l.pOld, l.pOld};
+  const Quad inner2V = {l.inner2, l.inner2, l.inner2, l.inner2};
+  const Quad sure2V = {l.sure2, l.sure2, l.sure2, l.sure2};
+  Quad capV = farV;
+  size_t nearCount = nears, hitCount = hits;
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const uint32_t i0 = listed[k], i1 = listed[k + 1], i2 = listed[k + 2], i3 = listed[k + 3];
+    const Quad dx = Quad{siteX[i0], siteX[i1], siteX[i2], siteX[i3]} - px;
+    const Quad dy = Quad{siteY[i0], siteY[i1], siteY[i2], siteY[i3]} - py;
+    const Quad dz = Quad{siteZ[i0], siteZ[i1], siteZ[i2], siteZ[i3]} - pz;
+    const Quad d02 = dx * dx + dy * dy + dz * dz;
+    const Quad p0 = dx * ux + dy * uy + dz * uz;
+    const Quad diff = d02 - p0 * p0;
+    const Quad b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+    const Mask isNear = (d02 <= near2V) & (b02 <= line2V);
+    const Mask mayHit = (p0 + shiftV > pOldV) & (b02 < inner2V);
+    const Mask sure = mayHit & (b02 < sure2V) & (p0 - shiftV > pOldV);
+    const Quad capped = sure != 0 ? p0 + shiftV : farV;
+    capV = capped < capV ? capped : capV;
+    // Filed from memory (lanes taken out of the registers one by one cost more). Most listed
+    // sites may be hit, few are near: four hits are filed at once, near sites one by one.
+    alignas(32) double along[4], across2[4];
+    _mm256_store_pd(along, __m256d(p0));
+    const auto nearBits = static_cast<unsigned>(_mm256_movemask_pd(__m256d(isNear)));
+    const auto hitBits = static_cast<unsigned>(_mm256_movemask_pd(__m256d(mayHit)));
+    _mm256_storeu_pd(hitAt + hitCount, __m256d(p0));
+    std::memcpy(hitSite + hitCount, listed + k, 4 * sizeof(uint32_t));
+    if (hitBits == 0xf) {
+      hitCount += 4;
+    } else {
+      for (int lane = 0; lane < 4; ++lane) {
+        hitAt[hitCount] = along[lane];
+        hitSite[hitCount] = listed[k + lane];
+        hitCount += (hitBits >> lane) & 1;
+      }
+    }
+    if (nearBits != 0) {
+      _mm256_store_pd(across2, __m256d(b02));
+      for (unsigned b = nearBits; b != 0; b &= b - 1) {
+        const int lane = std::countr_zero(b);
+        nearSite[nearCount++] = {listed[k + lane], along[lane], across2[lane]};
+      }
+    }
+  }
+  nears = nearCount;
+  hits = hitCount;
+  cap = std::min(cap, std::min(std::min(capV[0], capV[1]), std::min(capV[2], capV[3])));
+  return k;
+}
 #endif
 
 // The geometry of the sites at (xs, ys, zs) (`slots` of them, a whole number of pairs, padding
@@ -797,6 +874,9 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     return limit * limit;
   };
   double miss2 = missLimit(b2Out);  // (closest miss so far + shift)²
+  // The sites hit, in the order drawn: only the group kept becomes partners.
+  if (candidates_.size() < n) candidates_.resize(n);
+  size_t found = 0, nearestFound = 0;
   // Draws site i and files it as a partner or the closest miss so far.
   auto visit = [&](size_t i) __attribute__((always_inline)) {
     Vector origin, x;
@@ -809,17 +889,13 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     if (b2 < r2) {
       const double depth = Dot(depthAxis, x + offset);
       if (!(lowerDepth <= depth && depth <= upperDepth)) return;
-      Particle& candidate = partners.emplace_back();
-      candidate.site = sites_[i];
-      candidate.site.species = species;
-      candidate.site.position = x;
-      candidate.Org = origin;
       if (p < pMin) {
         pMin = p;
         pMax = p + simultaneous_;
         b2Min = b2;
-        nearest_ = candidate.site;
+        nearestFound = found;
       }
+      candidates_[found++] = {static_cast<uint32_t>(i), species, x, origin, p, b2};
     } else if (b2 < b2Out) {
       b2Out = b2;
       miss2 = missLimit(b2);
@@ -898,7 +974,16 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
     const Pair sure2V = both(sure2), farV = both(kFar);
     Pair capV = farV;
-    for (size_t k = 0; k < count; k += 2) {
+    size_t start = 0;
+    double wideCap = kFar;
+#if VANTOREL_WIDE
+    if (wide_) {
+      start = ListedGeometryWide(siteX, siteY, siteZ, listedSite, count,
+                                 {Pr, ur, near2, line2, shift, pOld, inner2, sure2}, nearSite,
+                                 nears, hitAt, hitSite, hits, wideCap);
+    }
+#endif
+    for (size_t k = start; k < count; k += 2) {
       const uint32_t i0 = listedSite[k];
       const uint32_t i1 = k + 1 < count ? listedSite[k + 1] : i0;
       const Pair dx = Pair{siteX[i0], siteX[i1]} - px, dy = Pair{siteY[i0], siteY[i1]} - py,
@@ -924,7 +1009,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       file(i0, p0[0], b02[0], isNear[0], mayHit[0]);
       if (k + 1 < count) file(i1, p0[1], b02[1], isNear[1], mayHit[1]);
     }
-    pCap = std::min(capV[0], capV[1]);
+    pCap = std::min(wideCap, std::min(capV[0], capV[1]));
     nearCount_ = nears;
     // The sites that can still be kept partners, drawn in site order.
     const double pLast = pCap + simultaneous_ + shift;
@@ -932,9 +1017,7 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
       if ((hitAt[k] <= pLast) & (hitAt[k] - shift <= pMax)) visit(hitSite[k]);
     }
   }
-  if (partners.size() != first) {
-    return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
-  }
+  if (found != 0) return KeepFoundGroup(partners, found, nearestFound, pMin, pMax, b2Min, b2Out);
 
   // Nothing hit: the closest miss. `sure` is the largest impact parameter of a site that is
   // ahead and outside the impact circle however it is displaced; the closest miss lies within
@@ -981,17 +1064,50 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     if (b02 < inner2 || b02 < miss2) visit(i);
   }
 
-  if (partners.size() == first) {
-    if (pMiss == kFar) pMiss = ghiLimit_;
-    ion.Ghi = pMiss;
-    nearest_ = miss;
-    return 0;
-  }
-
-  return KeepSimultaneousGroup(partners, first, P, u, pMin, pMax, b2Min, b2Out);
+  if (found != 0) return KeepFoundGroup(partners, found, nearestFound, pMin, pMax, b2Min, b2Out);
+  if (pMiss == kFar) pMiss = ghiLimit_;
+  ion.Ghi = pMiss;
+  nearest_ = miss;
+  return 0;
 }
 
-double Crystal::NearReach(int species) {
+// As KeepSimultaneousGroup, on the sites the sparse search found hit (their path coordinates
+// and squared impact parameters worked out as that function does): only those kept become
+// partners, in the order found.
+int Crystal::KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_t nearestFound,
+                            double pMin, double pMax, double b2Min, double& b2Out) {
+  const Candidate& nearest = candidates_[nearestFound];
+  nearest_ = sites_[nearest.index];
+  nearest_.species = nearest.species;
+  nearest_.position = nearest.x;
+  b2Out = b2Min;
+  const double r2p = r2Prune_;
+  int kept = 0;
+  for (size_t k = 0; k < found; ++k) {
+    const Candidate& c = candidates_[k];
+    const double p = c.p;
+    bool keep;
+    if (p <= pMin) {
+      keep = true;
+    } else if (p > pMax) {
+      keep = false;
+    } else {
+      const double t = r2p - (p - pMin) * (p - pMin);
+      keep = !(c.b2 > t || b2Min > t);
+    }
+    if (!keep) continue;
+    if (c.b2 < b2Out) b2Out = c.b2;
+    Particle& partner = partners.emplace_back();
+    partner.site = sites_[c.index];
+    partner.site.species = c.species;
+    partner.site.position = c.x;
+    partner.Org = c.origin;
+    ++kept;
+  }
+  return kept;
+}
+
+double Crystal::WorkOutNearReach(int species) {
   const int atoms = setup_->atoms.NumberOfElements();
   const bool known = species >= 1 && species <= atoms;
   double& reach = nearReach_[known ? species : 0];

@@ -73,8 +73,8 @@ class Crystal {
   // reference orientation and the searches turn the particle into that frame instead, so that
   // only the sites a search draws are ever rotated. Used with the per-ion random streams.
   void DeferRotations(bool on);
-  // The run-wide search works out its sites' geometry four at a time where the processor has
-  // AVX2 (the default), or two at a time (off, or no AVX2): the same values either way.
+  // The searches work out their sites' geometry four at a time where the processor has AVX2
+  // (the default), or two at a time (off, or no AVX2): the same values either way.
   void UseWideLanes(bool on) { wide_ = on && wide_lanes::Available(); }
   bool WideLanes() const { return wide_; }
 
@@ -104,7 +104,11 @@ class Crystal {
   const std::vector<Vector>& NearAtomsAlong(double along, double reach, RandomGenerator& g);
   // The largest distance from a step at which a near atom adds to the potential term of the
   // non-local loss of a particle of species `species`, over every partner species of the run.
-  double NearReach(int species);
+  double NearReach(int species) {
+    const bool known = species >= 1 && species <= setup_->atoms.NumberOfElements();
+    const double reach = nearReach_[known ? species : 0];
+    return reach != 0.0 ? reach : WorkOutNearReach(species);
+  }
   void SetNearest(const LatticeSite& site) { nearest_ = site; }
 
   double CellVolume() const { return volume_; }                 // Å³
@@ -136,6 +140,18 @@ class Crystal {
   int KeepSimultaneousGroup(std::vector<Particle>& partners, size_t first, const Vector& P,
                             const Vector& u, double pMin, double pMax, double b2Min,
                             double& b2Out) const;
+  // A site the sparse search found hit: its drawn species, displaced position, undisplaced
+  // position (environment frame), path coordinate and squared impact parameter.
+  struct Candidate {
+    uint32_t index;
+    uint8_t species;
+    Vector x, origin;
+    double p, b2;
+  };
+  // NearReach the first time for a species: worked out and kept.
+  double WorkOutNearReach(int species);
+  int KeepFoundGroup(std::vector<Particle>& partners, size_t found, size_t nearestFound,
+                     double pMin, double pMax, double b2Min, double& b2Out);
   void StoreParameters(double m, double r, const Vector& latticeParameters, double ghiLimit,
                        double simultaneousDistance);
   // The environment's positions as three coordinate arrays (x, then y, then z) of SiteSlots()
@@ -185,6 +201,7 @@ class Crystal {
   Vector searchOffset_;                   // target frame minus environment frame
   double searchShift_ = 0.0;              // Å, its bound on a thermal displacement
   std::vector<Vector> displaced_;         // scratch of the sparse search: drawn positions, by site
+  std::vector<Candidate> candidates_;     // scratch of the sparse search: the sites hit
   double nearReach_[kMaxAtoms + 1] = {};  // NearReach by species, 0 until worked out
   std::vector<uint32_t> hitSites_;        // scratch of the sparse search: the sites that may be hit
   std::vector<uint32_t> listedSites_;     // scratch of the sparse search: the screened sites

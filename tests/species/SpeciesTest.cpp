@@ -146,6 +146,26 @@ TEST(ThermalTest, Displacement) {
   EXPECT_NEAR(std::sqrt(sumSquares / (3.0 * kDraws)), amplitude, 0.02 * amplitude);
 }
 
+// The bound takes the largest amplitude wherever it sits among atoms 1..10, ignores the atoms
+// with no amplitude (NaN) and the atoms that do not vibrate (0), and the largest quantile of
+// either sign.
+TEST(ThermalTest, MaxShiftTakesTheLargestAmplitudeOfEveryAtom) {
+  double thermal[kThermalTableEntries] = {};
+  for (int i = 1; i < kThermalTableSize; ++i) thermal[i] = 0.001 * (i - 1024);
+  const double quantile = std::fabs(thermal[1]);  // −1.023, larger than thermal[2047]
+  const double nan = std::nan("");
+  for (int largest = 1; largest <= 10; ++largest) {
+    SCOPED_TRACE("largest amplitude at atom " + std::to_string(largest));
+    for (int n = 1; n <= 10; ++n) {
+      const double others[3] = {0.05, nan, 0.0};
+      thermal[kThermalTableSize + n] = n == largest ? 0.2 : others[n % 3];
+    }
+    EXPECT_EQ(ThermalMaxShift(thermal), 1.7320508075688772 * quantile * 0.2);
+  }
+  for (int n = 1; n <= 10; ++n) thermal[kThermalTableSize + n] = nan;
+  EXPECT_EQ(ThermalMaxShift(thermal), 0.0);
+}
+
 // The per-ion draw gives each component the same distribution (a symmetric pick of the same
 // quantiles) and stays within the bound the sparse partner search relies on.
 TEST(ThermalTest, PerIonDisplacement) {

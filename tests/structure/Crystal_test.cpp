@@ -878,78 +878,108 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
   EXPECT_GE(shared, 16);
 }
 
-// The run-wide search takes the geometry of its sites four at a time where the processor has
-// AVX2: it must find what the two-at-a-time pass finds, bit for bit (partners, their species,
-// sites and origins, b², Ghi, the near atoms and the nearest site), with vibrations, for
-// particles anywhere in the environment and for sites on the edges of the near range and of the
-// impact circle, in an environment whose site count is not a multiple of four.
-TEST_F(CrystalTest, RunWideSearchIsTheSameInWideAndNarrowLanes) {
+// Both searches work out the geometry of their sites four at a time where the processor has
+// AVX2 (the run-wide search every site's, the sparse search that of the sites its screen lists):
+// each must find what the two-at-a-time pass finds, bit for bit (partners, their species, sites
+// and origins, b², Ghi, the near atoms and the nearest site), with vibrations, for particles
+// anywhere in the environment and for sites on the edges of the near range and of the impact
+// circle, in an environment whose site count is not a multiple of four. The sparse search also
+// in a turned environment, and with the radius of silicon's environment, whose screen lists
+// more sites than four at a time take.
+TEST_F(CrystalTest, SearchesAreTheSameInWideAndNarrowLanes) {
   if (!wide_lanes::Available()) GTEST_SKIP() << "the processor has no AVX2";
   ThermalSetUp(TestSetup().thermal, TestSetup().atoms, 300.0);
-  // An interaction radius of 1.2 Å leaves many searches without a partner.
-  const auto silicon = [] {
-    Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
+  const auto silicon = [](double radius) {
+    Crystal c(1.5, radius, NullVector, kGhiLimit, 0.5);
     c.UseSetup(TestSetup());
     c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
     c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
     c.MakeNeighbors({0.0, 0.0, 0.0});
     c.MakeNeighbors({0.25, 0.25, 0.25});
-    c.Finish(1.5, 1.2, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+    c.Finish(1.5, radius, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
     return c;
   };
-  Crystal wide = silicon();
-  Crystal narrow = silicon();
-  narrow.UseWideLanes(false);
-  ASSERT_TRUE(wide.WideLanes());
-  ASSERT_NE(wide.NumberOfSites() % 4, 0);
-  const double R = wide.InteractionRadius();
-  RandomGenerator draws, gWide, gNarrow;
-  gNarrow.UseWideLanes(false);
-  int hits = 0, misses = 0, near = 0;
-  for (int n = 0; n < 600; ++n) {
-    SCOPED_TRACE("case " + std::to_string(n));
-    Matrix3 turn;
-    draws.RandomRotation(turn);
-    const Vector u = turn.row[0], v = turn.row[1];
-    const Vector s = wide.Sites()[n % 17].position;
-    Vector place;
-    switch (n % 3) {
-      case 0:  // anywhere in the cell
-        place = {(draws.Uniform() - 0.5) * 5.431, (draws.Uniform() - 0.5) * 5.431,
-                 (draws.Uniform() - 0.5) * 5.431};
-        break;
-      case 1:  // a site (before its vibration) on the impact circle 2 Å ahead
-        place = s - 2.0 * u - (R + (draws.Uniform() - 0.5) * 1e-7) * v;
-        break;
-      default:  // a site on the edge of the near range
-        place = s - (3.0 + (draws.Uniform() - 0.5) * 1e-7) * v;
-        break;
+  struct Case {
+    const char* name;
+    bool sparse;
+    double radius;  // Å; 1.2 leaves many searches without a partner
+    int minimumMisses, minimumNear;
+  };
+  const Case cases[] = {{"run-wide", false, 1.2, 50, 600},
+                        {"sparse", true, 1.2, 50, 100},
+                        {"sparse, silicon's radius", true, 2.7155, 0, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crystal wide = silicon(c.radius);
+    Crystal narrow = silicon(c.radius);
+    narrow.UseWideLanes(false);
+    wide.DeferRotations(c.sparse);
+    narrow.DeferRotations(c.sparse);
+    ASSERT_TRUE(wide.WideLanes());
+    ASSERT_NE(wide.NumberOfSites() % 4, 0);
+    const double R = wide.InteractionRadius();
+    RandomGenerator draws, gWide, gNarrow;
+    gNarrow.UseWideLanes(false);
+    if (c.sparse) {
+      gWide.SeedIon(7, 8, 9);
+      gNarrow.SeedIon(7, 8, 9);
     }
-    Particle a = Ion(place, {200.0, 0.0, 0.0});
-    a.Dir = u;
-    a.Ghi = kGhiLimit + (n % 2 == 0 ? 0.0 : 2.0 * draws.Uniform());
-    Particle b = a;
-    std::vector<Particle> pa, pb;
-    double b2a = 0.0, b2b = 0.0;
-    const int na = wide.FindPartners(pa, a, b2a, gWide, 0.0, 1e9);
-    const int nb = narrow.FindPartners(pb, b, b2b, gNarrow, 0.0, 1e9);
-    ASSERT_EQ(na, nb);
-    (na > 0 ? hits : misses) += 1;
-    for (int i = 0; i < na; ++i) {
-      EXPECT_EQ(pa[i].site.position, pb[i].site.position);
-      EXPECT_EQ(pa[i].site.species, pb[i].site.species);
-      EXPECT_EQ(pa[i].Org, pb[i].Org);
+    int hits = 0, misses = 0, near = 0;
+    for (int n = 0; n < 600; ++n) {
+      SCOPED_TRACE("case " + std::to_string(n));
+      Matrix3 turn;
+      draws.RandomRotation(turn);
+      if (c.sparse && n % 50 == 25) {  // the sparse search's deferred turn of the environment
+        wide.Rotate(turn);
+        narrow.Rotate(turn);
+        draws.RandomRotation(turn);
+      }
+      const Vector u = turn.row[0], v = turn.row[1];
+      const Vector s = wide.Sites()[n % 17].position;
+      Vector place;
+      switch (n % 3) {
+        case 0:  // anywhere in the cell
+          place = {(draws.Uniform() - 0.5) * 5.431, (draws.Uniform() - 0.5) * 5.431,
+                   (draws.Uniform() - 0.5) * 5.431};
+          break;
+        case 1:  // a site (before its vibration) on the impact circle 2 Å ahead
+          place = s - 2.0 * u - (R + (draws.Uniform() - 0.5) * 1e-7) * v;
+          break;
+        default:  // a site on the edge of the near range
+          place = s - (3.0 + (draws.Uniform() - 0.5) * 1e-7) * v;
+          break;
+      }
+      Particle a = Ion(place, {200.0, 0.0, 0.0});
+      a.Dir = u;
+      a.Ghi = kGhiLimit + (n % 2 == 0 ? 0.0 : 2.0 * draws.Uniform());
+      Particle b = a;
+      std::vector<Particle> pa, pb;
+      double b2a = 0.0, b2b = 0.0;
+      const int na = wide.FindPartners(pa, a, b2a, gWide, 0.0, 1e9);
+      const int nb = narrow.FindPartners(pb, b, b2b, gNarrow, 0.0, 1e9);
+      ASSERT_EQ(na, nb);
+      (na > 0 ? hits : misses) += 1;
+      for (int i = 0; i < na; ++i) {
+        EXPECT_EQ(pa[i].site.position, pb[i].site.position);
+        EXPECT_EQ(pa[i].site.species, pb[i].site.species);
+        EXPECT_EQ(pa[i].Org, pb[i].Org);
+      }
+      EXPECT_EQ(std::bit_cast<uint64_t>(b2a), std::bit_cast<uint64_t>(b2b));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.Ghi), std::bit_cast<uint64_t>(b.Ghi));
+      if (c.sparse) {  // the near atoms of a step 2 Å on
+        const double reach = wide.NearReach(a.site.species);
+        EXPECT_EQ(wide.NearAtomsAlong(2.0, reach, gWide),
+                  narrow.NearAtomsAlong(2.0, reach, gNarrow));
+      }
+      EXPECT_EQ(wide.NearAtoms(), narrow.NearAtoms());
+      EXPECT_EQ(wide.Nearest().position, narrow.Nearest().position);
+      near += static_cast<int>(wide.NearAtoms().size());
     }
-    EXPECT_EQ(std::bit_cast<uint64_t>(b2a), std::bit_cast<uint64_t>(b2b));
-    EXPECT_EQ(std::bit_cast<uint64_t>(a.Ghi), std::bit_cast<uint64_t>(b.Ghi));
-    EXPECT_EQ(wide.NearAtoms(), narrow.NearAtoms());
-    EXPECT_EQ(wide.Nearest().position, narrow.Nearest().position);
-    near += static_cast<int>(wide.NearAtoms().size());
+    EXPECT_GT(hits, 50);
+    EXPECT_GE(misses, c.minimumMisses);
+    EXPECT_GT(near, c.minimumNear);
   }
-  EXPECT_GT(hits, 50);
-  EXPECT_GT(misses, 50);
-  EXPECT_GT(near, 600);
 }
 
 namespace {
