@@ -44,7 +44,7 @@ class TBL {
   // x1, x2 (Å), cos θ2, E1′, E2′ (eV) and two reserved zeros for projectile species a and target
   // species i (1-based), E in eV, p in Å. Generates the table first when it is missing. Exit 407
   // at or beyond the last energy or impact-parameter grid point.
-  void Lookup(int a, int i, double E, double p, double out[7]) {
+  [[gnu::always_inline]] void Lookup(int a, int i, double E, double p, double out[7]) {
     assert(a >= 1 && a <= kMaxAtoms && i >= 1 && i <= kMaxAtoms);
     const double* T = view_[a - 1][i - 1].load(std::memory_order_acquire);
     if (T == nullptr) T = GenerateMissing(a, i);
