@@ -149,6 +149,10 @@ void RandomGenerator::SeedIon(int32_t seed1, int32_t seed2, uint64_t ion) {
 }
 
 void RandomGenerator::RandomRotation(Matrix3& out) {
+  if (perIon_) {
+    QuaternionRotationFrom([this] { return Bits(); }, out);
+    return;
+  }
   RandomRotationFrom([this] { return Uniform(); }, out);
 }
 

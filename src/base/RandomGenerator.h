@@ -66,7 +66,9 @@ class RandomGenerator {
   }
   bool WideLanes() const { return wide_; }
 
-  // A rotation drawn uniformly over all orientations (determinant +1).
+  // A rotation drawn uniformly over all orientations (determinant +1): from three angles in the
+  // shared stream (RandomRotationFrom), from a unit quaternion in a per-ion stream
+  // (QuaternionRotationFrom, about a third of the work).
   void RandomRotation(Matrix3& out);
   // Deflects the unit vector `dir` within a cone of `angle` degrees; returns `type` unchanged.
   int DivergeDirection(Vector& dir, int type, double angle);
@@ -131,6 +133,40 @@ void RandomRotationFrom(Draw&& draw, Matrix3& out) {
   out.row[0] = {A * B * t - w * C, -t * C - A * B * w, B * D};
   out.row[1] = {t * A * C + w * B, B * t - w * A * C, C * D};
   out.row[2] = {-t * D, w * D, A};
+}
+
+// The rotation of a unit quaternion uniform on the 3-sphere, which is uniform over orientations,
+// drawn from 64-bit words (a callable returning uint64_t). The quaternion takes two points
+// uniform in the unit disc, (x1, x2) and (x3, x4) with s1 and s2 their squared radii, as
+// (x1, x2, x3·√((1-s1)/s2), x4·√((1-s1)/s2)); a point's two coordinates are the two signed
+// 32-bit halves of one word times 2^-31, and a point outside the disc (or, for the second, at its
+// centre) is drawn again.
+template <typename Bits>
+void QuaternionRotationFrom(Bits&& bits, Matrix3& out) {
+  constexpr double kScale = 1.0 / 2147483648.0;  // 2^-31
+  auto point = [&](double& a, double& b) {
+    const uint64_t word = bits();
+    a = static_cast<int32_t>(static_cast<uint32_t>(word >> 32)) * kScale;
+    b = static_cast<int32_t>(static_cast<uint32_t>(word)) * kScale;
+    return a * a + b * b;
+  };
+  double w, x, s1;
+  do {
+    s1 = point(w, x);
+  } while (!(s1 < 1.0));
+  double y, z, s2;
+  do {
+    s2 = point(y, z);
+  } while (!(s2 < 1.0) || s2 == 0.0);
+  const double k = std::sqrt((1.0 - s1) / s2);
+  y *= k;
+  z *= k;
+  const double xx = x * x, yy = y * y, zz = z * z;
+  const double xy = x * y, xz = x * z, yz = y * z;
+  const double wx = w * x, wy = w * y, wz = w * z;
+  out.row[0] = {1.0 - 2.0 * (yy + zz), 2.0 * (xy - wz), 2.0 * (xz + wy)};
+  out.row[1] = {2.0 * (xy + wz), 1.0 - 2.0 * (xx + zz), 2.0 * (yz - wx)};
+  out.row[2] = {2.0 * (xz - wy), 2.0 * (yz + wx), 1.0 - 2.0 * (xx + yy)};
 }
 
 // Deflects the unit vector `dir` within a cone of `angle` degrees. Type 0: uniform in solid

@@ -3,11 +3,14 @@
 // between projectile, partners and electrons.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
 #include "base/Vector.h"
 #include "physics/TBL.h"
+#include "species/Atom.h"  // kMaxAtoms
 #include "species/Particle.h"
 #include "structure/Crystal.h"  // kLengthTolerance
 
@@ -36,39 +39,84 @@ struct RunSetup;
 class CollisionKinematics {
  public:
   // Loads the scattering tables of the species of `setup` (which outlives the tables) and caches
-  // the species masses.
+  // the species masses and atomic numbers.
   void Init(const RunSetup& setup);
 
-  // One binary collision of the scratch projectile P with partner Q, both changed in place. Of
-  // P only its energy, site position and impact parameter change: Target::Phase1 resets just
-  // those between the partners of a step.
-  void BinaryCollision(Particle& P, Particle& Q, double& first, double& extra1, double& extra2);
+  // One binary collision of the projectile P with partner Q, both changed in place. Of P only
+  // its energy, site position and impact parameter change: Target::Phase1 resets just those
+  // between the partners of a step.
+  [[gnu::always_inline]] void BinaryCollision(Particle& P, Particle& Q, double& first,
+                                              double& extra1, double& extra2) {
+    Geometry(P, Q);
+    double out[7];
+    tables_->Lookup(P.site.species, Q.site.species, energy, b, out);
+    const TableOutcome t{out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
+    reserved = t.r1;
+    ApplyOutcome(P, Q, t, mass_[P.site.species], mass_[Q.site.species], first, extra1, extra2);
+  }
   // The same with the table outcome and the two masses given instead of looked up.
   void BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
                        double& first, double& extra1, double& extra2);
 
+  // Components below the length tolerance become 0.
+  static void ZeroSmall(Vector& v) {
+    if (std::fabs(v.x) < kLengthTolerance) v.x = 0.0;
+    if (std::fabs(v.y) < kLengthTolerance) v.y = 0.0;
+    if (std::fabs(v.z) < kLengthTolerance) v.z = 0.0;
+  }
+
   double Mass(int species) const { return mass_[species]; }
+  double AtomicNumber(int species) const { return z_[species]; }
   TBL& Tables() { return *tables_; }
 
-  // Working values of the last binary collision.
+  // Working values of the last binary collision: the projectile's energy, the partner's
+  // separation from the projectile, its projection s on the path and the impact parameter b.
   double energy = 0.0;
   double s = 0.0;
   double b = 0.0;
-  Vector partnerPosition;
-  Vector projectilePosition;
-  Vector projectileDirection;
   Vector separation;
-  int projectileSpecies = 0;
-  int partnerSpecies = 0;
   double reserved = 0.0;
 
  private:
-  void Geometry(const Particle& P, const Particle& Q);
-  void ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
-                    double& first, double& extra1, double& extra2);
+  [[gnu::always_inline]] void Geometry(const Particle& P, const Particle& Q) {
+    energy = P.Energy;
+    separation = Q.site.position - P.site.position;
+    s = Dot(separation, P.Dir);
+    // Rounding can make |d|² - s² slightly negative for a partner exactly on the path.
+    b = std::sqrt(std::max(0.0, Dot(separation, separation) - s * s));
+    if (s <= 0.0) s = 1e-5;
+  }
+  [[gnu::always_inline]] void ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t,
+                                           double massP, double massQ, double& first,
+                                           double& extra1, double& extra2) {
+    const Vector& u = P.Dir;
+    const double x2 = std::max(t.x2, kLengthTolerance);
+    const double cosT = std::clamp(t.cosT2, -1.0, 1.0);
+    const double sinT = std::sqrt(1.0 - cosT * cosT);
+    const double A = s + t.x1;
+    first = std::min(first, A);
+    Vector r = u;
+    if (b > 1e-7) r = (cosT - s * sinT / b) * u + (sinT / b) * separation;
+    const double f = t.e2 / P.Energy;
+    const double k = std::sqrt(f * massQ / massP);
+    Vector q = k * r;
+    ZeroSmall(q);
+    Q.Energy = f;
+    Q.Ghi = A;
+    Q.Impact = b;
+    Q.site.position += x2 * u;
+    Q.Dir = q;
+    Q.CollisionExtra = t.r1;
+    P.Energy = t.e1;
+    P.site.position += A * u;
+    P.Impact = b;
+    extra1 += t.r1;
+    extra2 += t.r2;
+  }
   // The scattering tables: copies of the kinematics (one per thread) share them.
   std::shared_ptr<TBL> tables_ = std::make_shared<TBL>();
-  double mass_[11] = {};
+  double mass_[kMaxAtoms + 1] = {};
+  double z_[kMaxAtoms + 1] = {};
 };
 
 // Selects the partners whose collision path coordinate (their Ghi) lies below the window

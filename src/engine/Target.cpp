@@ -86,7 +86,7 @@ void Target::LateralStatistics(Particle& p, double dt) const {
   }
 }
 
-int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
+int Target::Phase1(CollisionKinematics& kin, CombinedStep& step, Particle& moving) {
   const Vector O = projectile.Abs - projectile.site.position;
   if (!recentHits.empty()) {
     size_t kept = 0;
@@ -112,23 +112,22 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
   double first = 1e10;
   double extra1 = 0.0;
   double extra2 = 0.0;
-  results.clear();
   restPositions_.clear();
   // Every partner meets the projectile as it was before the step. A binary collision changes
   // only the projectile's energy, site position and impact parameter, so those are reset
-  // between partners instead of copying the whole particle each time; the partner is built in
-  // place in the results.
-  scratch = projectile;
-  for (const Particle& c : candidates) {
-    scratch.Energy = projectile.Energy;
-    scratch.site.position = projectile.site.position;
-    scratch.Impact = projectile.Impact;
-    Particle& q = results.emplace_back(c);
-    q.Org = c.site.position + O;
-    kin.BinaryCollision(scratch, q, first, extra1, extra2);
+  // between partners; the candidates become the step's partners in place and then change places
+  // with the (empty) results.
+  for (Particle& q : candidates) {
+    moving.Energy = projectile.Energy;
+    moving.site.position = projectile.site.position;
+    moving.Impact = projectile.Impact;
+    restPositions_.push_back(q.Org + O);
+    q.Org = q.site.position + O;
+    kin.BinaryCollision(moving, q, first, extra1, extra2);
     q.Abs = q.site.position + O;
-    restPositions_.push_back(c.Org + O);
   }
+  results.clear();
+  results.swap(candidates);
   recentHits.clear();
   if (results.empty()) Fail(ExitCode::kNoPartners, "# Error: Target::Phase1, No targets atoms\n");
   step = CombineSimultaneous(projectile, results, first, sd2);
@@ -141,9 +140,10 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step) {
 int Target::Collision(List<Particle>& finished, List<Particle>& cascade, CollisionKinematics& kin,
                       const EDT& density, const Layer& layer, Crystal& environment) {
   lastEnded = false;
-  projectile = cascade.Front();
+  Particle& moving = cascade.Front();
+  projectile = moving;
   CombinedStep step;
-  const int n = Phase1(kin, step);
+  const int n = Phase1(kin, step, moving);
   if (n == 0) return -1;
   nSimSum += n;
 
@@ -153,15 +153,15 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
   const Vector uhat = Unit(step.D);
   const double E = projectile.Energy;
   const double Eafter = E * step.kept;
-  const Atom& ion = setup->AtomByNumber(projectile.site.species);
-  const double Z1 = ion.Z;
-  const double M1 = ion.W;
+  const int ion = projectile.site.species;
+  const double Z1 = kin.AtomicNumber(ion);
+  const double M1 = kin.Mass(ion);
   double loss = 0.0;
   int firstPartnerZ = 0;
   if (sampleShifts == nullptr) {
     for (const Particle& r : results) {
       if (r.site.species == 0) continue;
-      const double Z2 = setup->AtomByNumber(r.site.species).Z;
+      const double Z2 = kin.AtomicNumber(r.site.species);
       if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
       loss += LocalInelasticLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
                                  r.Org, r.Abs, r.Dir, step.newDir);
@@ -182,7 +182,7 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
     size_t n = 0;
     for (const Particle& r : results) {
       if (r.site.species == 0) continue;
-      const double Z2 = setup->AtomByNumber(r.site.species).Z;
+      const double Z2 = kin.AtomicNumber(r.site.species);
       if (firstPartnerZ == 0) firstPartnerZ = static_cast<int>(Z2);
       loss += OneSampleLocalLoss(tables->local, Z1, M1, projectile.Abs, uhat, E, Eafter, L, Z2,
                                  r.Org, r.Abs, r.Dir, step.newDir, sampleIndices_[n++]);
@@ -198,16 +198,16 @@ int Target::Collision(List<Particle>& finished, List<Particle>& cascade, Collisi
   double after = 0.0;
   double factor = 0.0;
   ShareEnergy(E, step.kept, step.F, loss, after, factor);
-  scratch.Energy = after;
+  moving.Energy = after;
   ledger.electronic += loss * factor * projectile.Weight;
   MakeRecoils(cascade, factor, layer);
-  Makecollision(finished, cascade, step.D, step.newDir);
+  Makecollision(finished, cascade, moving, M1, step.D, step.newDir);
   results.clear();
   return n;
 }
 
 void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& layer) {
-  const Vector p = setup->axes.Apply(scratch.Abs);
+  const Vector p = setup->axes.Apply(projectile.Abs);
   for (Particle& r : results) {
     if (r.site.species == 0) continue;
     r.Energy = projectile.Energy * factor * r.Energy;
@@ -240,49 +240,45 @@ void Target::MakeRecoils(List<Particle>& cascade, double factor, const Layer& la
   }
 }
 
-void Target::Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
-                           const Vector& newDir) {
+void Target::Makecollision(List<Particle>& finished, List<Particle>& cascade, Particle& moving,
+                           double mass, const Vector& D, const Vector& newDir) {
   const Vector u = projectile.Dir;
   const double g = Dot(D, u);
   double extra = g < projectile.Ghi ? Dot(u, newDir) * (projectile.Ghi - g) : 0.0;
   if (extra < 0.0) extra = 0.0;
-  scratch.Dir = newDir;
-  scratch.site.position = Fold(projectile.site.position + D);
-  scratch.Abs = projectile.Abs + D;
+  moving.Dir = newDir;
+  moving.site.position = Fold(projectile.site.position + D);
+  moving.Abs = projectile.Abs + D;
   double m = -2.0;
   for (const Particle& r : results) {
     if (r.site.species == 0) continue;
-    const double proj = Dot(r.Org - scratch.Abs, newDir);
+    const double proj = Dot(r.Org - moving.Abs, newDir);
     if (proj > m) m = proj;
   }
-  scratch.Ghi = (m > ghiLimit ? m : ghiLimit) + extra;
-  scratch.FreeFlights = 0;
-  scratch.Collisions += 1;
+  moving.Ghi = (m > ghiLimit ? m : ghiLimit) + extra;
+  moving.FreeFlights = 0;
+  moving.Collisions += 1;
   const double length = Norm(D);
-  scratch.Path += length;
+  moving.Path += length;
   if (std::isnan(projectile.Energy)) {
     projectile.Energy = 0.0;
-    scratch.Energy = 0.0;
+    moving.Energy = 0.0;
   }
   double dt = 0.0;
   if (projectile.Energy > 0.0) {
-    dt = length / std::sqrt(projectile.Energy / setup->AtomByNumber(projectile.site.species).W) *
-         kTimeFactor;
-    scratch.Time += dt;
+    dt = length / std::sqrt(projectile.Energy / mass) * kTimeFactor;
+    moving.Time += dt;
   }
-  LateralStatistics(scratch, dt);
-  if (threshold < scratch.Energy) {
-    cascade.Front() = scratch;
-    return;
-  }
-  if (scratch.Status == PROJECTILE) {
-    scratch.Status = IMPLANTED_ION;
-  } else if (scratch.Status == SECONDARY_PROJ) {
-    scratch.Status = INTERSTITIAL;
+  LateralStatistics(moving, dt);
+  if (threshold < moving.Energy) return;
+  if (moving.Status == PROJECTILE) {
+    moving.Status = IMPLANTED_ION;
+  } else if (moving.Status == SECONDARY_PROJ) {
+    moving.Status = INTERSTITIAL;
   } else {
-    ReportWrongStatus("# Error: Target::Makecollision, Wrong status ", scratch.Status);
+    ReportWrongStatus("# Error: Target::Makecollision, Wrong status ", moving.Status);
   }
-  finished.Add(scratch);
+  finished.Add(moving);
   cascade.Delete(1);
   lastEnded = true;
 }
@@ -290,7 +286,7 @@ void Target::Makecollision(List<Particle>& finished, List<Particle>& cascade, co
 void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade, double front,
                                double back, const EDT& density) {
   lastEnded = false;
-  Particle P = cascade.Front();
+  Particle& P = cascade.Front();
   const double L = P.Ghi > ghiLimit ? P.Ghi : ghiLimit;
   // The next partner search starts again right in front of the new position: the flight's
   // length, measured from the old one, would skip every atom up to L ahead.
@@ -310,7 +306,6 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
   }
   LateralStatistics(P, dt);
   const double depth = setup->axes.RowDot(0, P.Abs);
-  cascade.Front() = P;
   if (depth < front - R && P.Impact != 0.0) {
     if (P.Status == PROJECTILE) {
       P.Status = BACK_SCATTERED;
@@ -332,10 +327,7 @@ void Target::IncrementPosition(List<Particle>& finished, List<Particle>& cascade
                                      P.Energy, length, 0.0, {});
     P.Energy -= loss;
     ledger.electronic += loss * P.Weight;
-    if (threshold < P.Energy) {
-      cascade.Front() = P;
-      return;
-    }
+    if (threshold < P.Energy) return;
     if (P.Status == PROJECTILE) {
       P.Status = IMPLANTED_ION;
     } else if (P.Status == SECONDARY_PROJ) {

@@ -56,7 +56,8 @@ class Target {
   double temperature = 0.0;
   std::vector<Particle> results;
   std::vector<Vector> recentHits;
-  Particle scratch;
+  // The moving particle as it was before the step (its new state is written in place into the
+  // front of the cascade).
   Particle projectile;
   Vector halfCell{2.7155, 2.7155, 2.7155};
   Vector cell{5.431, 5.431, 5.431};
@@ -86,10 +87,11 @@ class Target {
   std::vector<DamageEvent>* damageEvents = nullptr;
 
  private:
-  int Phase1(CollisionKinematics& kin, CombinedStep& step);
+  // `moving` is the front of the cascade, which each binary collision changes in place.
+  int Phase1(CollisionKinematics& kin, CombinedStep& step, Particle& moving);
   void MakeRecoils(List<Particle>& cascade, double factor, const Layer& layer);
-  void Makecollision(List<Particle>& finished, List<Particle>& cascade, const Vector& D,
-                     const Vector& newDir);
+  void Makecollision(List<Particle>& finished, List<Particle>& cascade, Particle& moving,
+                     double mass, const Vector& D, const Vector& newDir);
   void LateralStatistics(Particle& p, double dt) const;
   double NonLocalLoss(const EDT& density, double z1, double m1, const Vector& p, const Vector& d,
                       double ea, double eb, double l, double z2,

@@ -281,7 +281,9 @@ void FollowIon(Simulation& sim, const Tallies& tallies, TallyReads* reads) {
       target.candidates.clear();
       sim.partnersFound = crystal->FindPartners(target.candidates, sim.current, sim.radiusLimit,
                                                 sim.random, sim.stack.front, sim.stack.back);
-      sim.cascade.Front() = sim.current;
+      // The front of the cascade holds the same particle; of it the search changes only the path
+      // coordinate up to which no partner is accepted.
+      sim.cascade.Front().Ghi = sim.current.Ghi;
       const EDT& density = crystal->Iads();
       if (sim.partnersFound > 0 && target.candidates.front().site.species != 0) {
         if (target.Collision(sim.finished, sim.cascade, sim.kinematics, density, *sim.layer,

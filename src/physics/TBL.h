@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +45,7 @@ class TBL {
   // x1, x2 (Å), cos θ2, E1′, E2′ (eV) and two reserved zeros for projectile species a and target
   // species i (1-based), E in eV, p in Å. Generates the table first when it is missing. Exit 407
   // at or beyond the last energy or impact-parameter grid point.
-  void Lookup(int a, int i, double E, double p, double out[7]) {
+  [[gnu::always_inline]] void Lookup(int a, int i, double E, double p, double out[7]) {
     assert(a >= 1 && a <= kMaxAtoms && i >= 1 && i <= kMaxAtoms);
     const double* T = view_[a - 1][i - 1].load(std::memory_order_acquire);
     if (T == nullptr) T = GenerateMissing(a, i);
@@ -57,11 +58,21 @@ class TBL {
     const double* c10 = c00 + N_S * nV;
     const double* c01 = c00 + nV;
     const double* c11 = c10 + nV;
-    double r[5];
-    for (int v = 0; v < 5; ++v) {
-      const double r0 = c00[v] + (c10[v] - c00[v]) * tE;
-      const double r1 = c01[v] + (c11[v] - c01[v]) * tE;
-      r[v] = r0 + (r1 - r0) * tS;
+    // The five values two at a time (the same operations in each lane as one at a time).
+    using Pair = double __attribute__((vector_size(16)));
+    auto pair = [](const double* at) {
+      Pair v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    const Pair pE = {tE, tE}, pS = {tS, tS};
+    double r[6];
+    for (int v = 0; v < 6; v += 2) {
+      const Pair a00 = pair(c00 + v), a10 = pair(c10 + v), a01 = pair(c01 + v), a11 = pair(c11 + v);
+      const Pair r0 = a00 + (a10 - a00) * pE;
+      const Pair r1 = a01 + (a11 - a01) * pE;
+      const Pair rv = r0 + (r1 - r0) * pS;
+      std::memcpy(r + v, &rv, sizeof rv);
     }
     out[0] = r[0] < 0.0 ? r[0] : 0.0;
     out[1] = r[1];

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -220,6 +223,128 @@ TEST(RandomGeneratorTest, RandomRotationFromDraws) {
     EXPECT_NEAR(Dot(m.row[0], m.row[1]), 0.0, 1e-12);
     EXPECT_NEAR(Norm(m.row[2]), 1.0, 1e-12);
   }
+}
+
+TEST(RandomGeneratorTest, QuaternionRotationFromWords) {
+  // A first point outside the unit disc and a second one at its centre are drawn again; then
+  // (w, x) = (0, 1/2) and (y, z) = (1/2, 0)·√3: the half turn about (1/2, √3/2, 0).
+  const uint64_t words[] = {0x7fffffff7fffffffull, 0x0000000040000000ull, 0ull,
+                            0x4000000000000000ull};
+  size_t taken = 0;
+  Matrix3 m;
+  QuaternionRotationFrom([&] { return words[taken++]; }, m);
+  EXPECT_EQ(taken, 4u);
+  const double h = std::sqrt(3.0) / 2.0;
+  ExpectNear(m.row[0], {-0.5, h, 0.0}, 1e-15);
+  ExpectNear(m.row[1], {h, 0.5, 0.0}, 1e-15);
+  ExpectNear(m.row[2], {0.0, 0.0, -1.0}, 1e-15);
+  // Negative halves: (w, x) = (-1/2, 0), (y, z) = (0, -1/2)·√3, the turn by 120° about z.
+  const uint64_t negative[] = {0xc000000000000000ull, 0x00000000c0000000ull};
+  taken = 0;
+  QuaternionRotationFrom([&] { return negative[taken++]; }, m);
+  ExpectNear(m.row[0], {-0.5, -h, 0.0}, 1e-15);
+  ExpectNear(m.row[1], {h, -0.5, 0.0}, 1e-15);
+  ExpectNear(m.row[2], {0.0, 0.0, 1.0}, 1e-15);
+}
+
+// How far the rotations of a sampler stray from the uniform distribution over orientations, in
+// standard errors: that distribution gives every entry the mean 0 and the mean square 1/3, the
+// trace (1 + 2 cos of the turning angle) the mean 0 and the mean square 1 (variance of its square
+// 2), and the turning angle θ the distribution (θ - sin θ)/π, whose Kolmogorov-Smirnov distance
+// is given in units of its 0.001 critical value 1.95/√n.
+template <typename Sampler>
+double HaarDeviation(Sampler&& sample, int n) {
+  std::vector<double> angles;
+  double entry[9] = {}, entry2[9] = {}, trace = 0.0, trace2 = 0.0;
+  Matrix3 m;
+  for (int i = 0; i < n; ++i) {
+    sample(m);
+    const double rows[9] = {m.row[0].x, m.row[0].y, m.row[0].z, m.row[1].x, m.row[1].y,
+                            m.row[1].z, m.row[2].x, m.row[2].y, m.row[2].z};
+    for (int k = 0; k < 9; ++k) {
+      entry[k] += rows[k];
+      entry2[k] += rows[k] * rows[k];
+    }
+    const double t = m.row[0].x + m.row[1].y + m.row[2].z;
+    trace += t;
+    trace2 += t * t;
+    angles.push_back(std::acos(std::clamp(0.5 * (t - 1.0), -1.0, 1.0)));
+  }
+  double worst = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    worst = std::max(worst, std::fabs(entry[k] / n) / std::sqrt(1.0 / 3.0 / n));
+    worst = std::max(worst, std::fabs(entry2[k] / n - 1.0 / 3.0) / std::sqrt(4.0 / 45.0 / n));
+  }
+  worst = std::max(worst, std::fabs(trace / n) / std::sqrt(1.0 / n));
+  worst = std::max(worst, std::fabs(trace2 / n - 1.0) / std::sqrt(2.0 / n));
+  std::sort(angles.begin(), angles.end());
+  double ks = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double F = (angles[i] - std::sin(angles[i])) / 3.141592653589793;
+    ks = std::max({ks, std::fabs(F - static_cast<double>(i) / n),
+                   std::fabs(F - static_cast<double>(i + 1) / n)});
+  }
+  // The angle's distance counts as 5 standard errors at its critical value.
+  return std::max(worst, 5.0 * ks / (1.95 / std::sqrt(static_cast<double>(n))));
+}
+
+TEST(RandomGeneratorTest, RotationsAreUniformOverOrientations) {
+  constexpr int kRotations = 100000;
+  RandomGenerator shared;
+  shared.Seed(1234, 5678);
+  RandomGenerator perIon;
+  perIon.SeedIon(1234, 5678, 7);
+  ASSERT_TRUE(perIon.PerIon());
+  // Every statistic within 5 standard errors (the angle's distance below its 0.001 critical
+  // value), and every rotation proper and orthonormal.
+  for (RandomGenerator* g : {&shared, &perIon}) {
+    SCOPED_TRACE(g->PerIon() ? "per-ion stream" : "shared stream");
+    double worstOrthogonality = 0.0;
+    const double deviation = HaarDeviation(
+        [&](Matrix3& m) {
+          g->RandomRotation(m);
+          for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+              const double expected = a == b ? 1.0 : 0.0;
+              worstOrthogonality =
+                  std::max(worstOrthogonality, std::fabs(Dot(m.row[a], m.row[b]) - expected));
+            }
+          }
+          worstOrthogonality = std::max(worstOrthogonality, std::fabs(Determinant(m) - 1.0));
+        },
+        kRotations);
+    EXPECT_LT(deviation, 5.0);
+    EXPECT_LT(worstOrthogonality, 1e-14);
+  }
+
+  // Two samplers that look random and are not uniform over orientations fail the same checks:
+  // a uniform axis turned by a uniform angle, and Euler angles with θ uniform instead of cos θ.
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr double kPi = 3.141592653589793;
+  auto axisAngle = [&](Matrix3& m) {
+    const double c = 2.0 * unit(random) - 1.0, phi = 2.0 * kPi * unit(random);
+    const Vector n{std::sqrt(1.0 - c * c) * std::cos(phi), std::sqrt(1.0 - c * c) * std::sin(phi),
+                   c};
+    const double a = kPi * unit(random), ca = std::cos(a), sa = std::sin(a);
+    m.row[0] = {ca + n.x * n.x * (1 - ca), n.x * n.y * (1 - ca) - n.z * sa,
+                n.x * n.z * (1 - ca) + n.y * sa};
+    m.row[1] = {n.y * n.x * (1 - ca) + n.z * sa, ca + n.y * n.y * (1 - ca),
+                n.y * n.z * (1 - ca) - n.x * sa};
+    m.row[2] = {n.z * n.x * (1 - ca) - n.y * sa, n.z * n.y * (1 - ca) + n.x * sa,
+                ca + n.z * n.z * (1 - ca)};
+  };
+  auto eulerUniformTheta = [&](Matrix3& m) {
+    const double phi = 2.0 * kPi * unit(random), theta = kPi * unit(random),
+                 psi = 2.0 * kPi * unit(random);
+    const double cf = std::cos(phi), sf = std::sin(phi), ct = std::cos(theta), st = std::sin(theta),
+                 cp = std::cos(psi), sp = std::sin(psi);
+    m.row[0] = {cf * ct * cp - sf * sp, -cf * ct * sp - sf * cp, cf * st};
+    m.row[1] = {sf * ct * cp + cf * sp, -sf * ct * sp + cf * cp, sf * st};
+    m.row[2] = {-st * cp, st * sp, ct};
+  };
+  EXPECT_GT(HaarDeviation(axisAngle, kRotations), 20.0);
+  EXPECT_GT(HaarDeviation(eulerUniformTheta, kRotations), 20.0);
 }
 
 TEST(RandomGeneratorTest, DivergeDirectionFromDraws) {
