@@ -73,6 +73,9 @@ TEST(DamageGrid, CellLookup) {
       // -1.0001 gives -2; exactly 0 stays 0.
       {{5, -100.5, -110.0}, 0, 20, 20},
       {{5, -110.001, -100.0}, 0, 19, 0},
+      // On the upper edge of the map (21 exactly) and just below its lower edge.
+      {{5, 110.0, -100.0000001}, 0, 0, 20},
+      {{5, 109.9999999, 110.0}, 0, 20, 0},
   };
   for (const Case& c : cases) {
     DamageGrid g;
