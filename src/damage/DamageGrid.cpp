@@ -11,6 +11,13 @@
 static_assert(kDamageNx == kVarHstBins, "damage columns are rebinned as 100-bin histograms");
 
 int DamageGrid::WrapLateral(double f, int n) {
+  if (std::fabs(f) < 1e9) {
+    // The floor in 32-bit integers, then the wrap: the same as below, without the library call.
+    int i = static_cast<int>(f);
+    i -= i > f ? 1 : 0;
+    i %= n;
+    return i < 0 ? i + n : i;
+  }
   if (!(std::fabs(f) < 1e15)) {
     if (!std::isfinite(f)) return 0;
     f = std::fmod(f, n);

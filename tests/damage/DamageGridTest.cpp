@@ -76,6 +76,8 @@ TEST(DamageGrid, CellLookup) {
       // On the upper edge of the map (21 exactly) and just below its lower edge.
       {{5, 110.0, -100.0000001}, 0, 0, 20},
       {{5, 109.9999999, 110.0}, 0, 20, 0},
+      // Beyond 1e9 cells from the map: 3e11 + 10 and -3e11 + 10 wrap to 4 and 16.
+      {{5, 3e12, -3e12}, 0, 4, 16},
   };
   for (const Case& c : cases) {
     DamageGrid g;
