@@ -10,12 +10,14 @@
 
 static_assert(kDamageNx == kVarHstBins, "damage columns are rebinned as 100-bin histograms");
 
-namespace {
-// Lateral index floor(u / width + 10), wrapped periodically into 0..n-1: the implanted area is
-// laterally uniform, so the map is one period of it and nothing is piled up at its edges.
-// NaN goes to 0.
-int LateralCell(double u, double width, int n) {
-  double f = u / width + 10.0;
+int DamageGrid::WrapLateral(double f, int n) {
+  if (std::fabs(f) < 1e9) {
+    // The floor in 32-bit integers, then the wrap: the same as below, without the library call.
+    int i = static_cast<int>(f);
+    i -= i > f ? 1 : 0;
+    i %= n;
+    return i < 0 ? i + n : i;
+  }
   if (!(std::fabs(f) < 1e15)) {
     if (!std::isfinite(f)) return 0;
     f = std::fmod(f, n);
@@ -24,7 +26,6 @@ int LateralCell(double u, double width, int n) {
   if (i < 0) i += n;
   return static_cast<int>(i);
 }
-}  // namespace
 
 DamageGrid::DamageGrid(float background_)
     : cells(kDamageCells, background_), background(background_) {}
@@ -42,13 +43,6 @@ void DamageGrid::SetLateral(double halfWidthY, double halfWidthZ, double cellY, 
   halfZ = static_cast<float>(halfWidthZ);
   dy = static_cast<float>(cellY);
   dz = static_cast<float>(cellZ);
-}
-
-int DamageGrid::CellY(double y) const {
-  return LateralCell(y, dy, kDamageNy);
-}
-int DamageGrid::CellZ(double z) const {
-  return LateralCell(z, dz, kDamageNz);
 }
 
 int DamageGrid::DepthCell(double x, const std::vector<int>* live) {

@@ -77,8 +77,8 @@ struct DamageGrid {
 
   // Lateral cell of a coordinate: trunc(y / dy + 10) inside the map, wrapped periodically with
   // the map's width of 21 cells outside it.
-  int CellY(double y) const;
-  int CellZ(double z) const;
+  int CellY(double y) const { return LateralCell(y, dy, kDamageNy); }
+  int CellZ(double z) const { return LateralCell(z, dz, kDamageNz); }
 
   // Cell of a point (x depth, y and z lateral). A point deeper than the range first widens the
   // grid to [lower, dx * (ix + 1)] and lands in depth cell 99; a point in front of the surface
@@ -97,6 +97,16 @@ struct DamageGrid {
   int Widen(double a, double b, const std::vector<int>* live = nullptr);
 
  private:
+  // Lateral index floor(u / width + 10), wrapped periodically into 0..n-1: the implanted area is
+  // laterally uniform, so the map is one period of it and nothing is piled up at its edges.
+  // NaN goes to 0. Inside the map the floor and the wrap leave the truncation.
+  static int LateralCell(double u, double width, int n) {
+    const double f = u / width + 10.0;
+    if (f >= 0.0 && f < n) return static_cast<int>(f);
+    return WrapLateral(f, n);
+  }
+  // The same for f = u / width + 10 outside [0, n).
+  static int WrapLateral(double f, int n);
   // Depth cell of x (-1 in front of the surface or for a non-finite depth), widening first when
   // x lies beyond the range.
   int DepthCell(double x, const std::vector<int>* live);

@@ -46,6 +46,10 @@ std::string NumberText(double x) {
   return os.str();
 }
 
+bool SameBits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
 bool IsBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -107,7 +111,11 @@ void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   const float dxS = S.dx;
   const float dxN = N.dx;
   const DamageCell cs = S.Locate(p, &ionColumns_);
-  const DamageCell cn = N.LocateBeside(p, S, cs, &ionColumns_);
+  // N mostly shares S's geometry bit for bit: then, unless S has just widened, it would find the
+  // very cell S found.
+  const bool sameGeometry = S.dx == dxS && SameBits(N.lower, S.lower) && SameBits(N.dx, S.dx) &&
+                            SameBits(N.dy, S.dy) && SameBits(N.dz, S.dz);
+  const DamageCell cn = sameGeometry ? cs : N.LocateBeside(p, S, cs, &ionColumns_);
   if (S.dx != dxS || N.dx != dxN) SpanAllDepths();
   if (cs.ix < 0 || cn.ix < 0) return;
   SpanDepth(cs.ix);
@@ -137,8 +145,14 @@ void DamageModel::AddCollision(const Vector& p, double d, char kind, double w) {
   ionYMax_ = std::max(ionYMax_, cs.iy);
   ionZMin_ = std::min(ionZMin_, cs.iz);
   ionZMax_ = std::max(ionZMax_, cs.iz);
-  MarkColumn(cs.iy * kDamageNz + cs.iz);
-  MarkColumn(cn.iy * kDamageNz + cn.iz);
+  const int ms = cs.iy * kDamageNz + cs.iz;
+  const int mn = cn.iy * kDamageNz + cn.iz;
+  MarkColumn(ms);
+  MarkCell(cs.ix * kDamageColumns + ms);
+  if (mn != ms || cn.ix != cs.ix) {
+    MarkColumn(mn);
+    MarkCell(cn.ix * kDamageColumns + mn);
+  }
 }
 
 void DamageModel::AddCollisions(const std::vector<DamageEvent>& events) {
@@ -153,8 +167,14 @@ void DamageModel::MarkColumn(int m) {
 
 void DamageModel::ClearIonColumns() {
   // Only the columns the ion reached differ from the background: a collision changes the cell it
-  // lands in, and a widening rebins only the columns that hold something.
-  if (ionXMin_ <= ionXMax_) {
+  // lands in, and a widening rebins only the columns that hold something. Without a widening
+  // only the listed cells can differ.
+  if (ionCellsComplete_) {
+    for (const int c : ionCells_) {
+      S.cells[static_cast<size_t>(c)] = S.background;
+      N.cells[static_cast<size_t>(c)] = N.background;
+    }
+  } else if (ionXMin_ <= ionXMax_) {
     for (const int m : ionColumns_) {
       S.ClearColumn(m, ionXMin_, ionXMax_);
       N.ClearColumn(m, ionXMin_, ionXMax_);
@@ -172,6 +192,9 @@ void DamageModel::ClearIon() {
 void DamageModel::ForgetIonExtent() {
   for (const int m : ionColumns_) columnMarked_[static_cast<size_t>(m)] = 0;
   ionColumns_.clear();
+  for (const int c : ionCells_) cellMarked_[static_cast<size_t>(c)] = 0;
+  ionCells_.clear();
+  ionCellsComplete_ = true;
   ionYMin_ = kDamageNy;
   ionYMax_ = 0;
   ionZMin_ = kDamageNz;
@@ -190,13 +213,17 @@ void DamageModel::TakeIon(IonDamage& out, const DepthRange& start) {
   out.zMax = ionZMax_;
   out.cells.clear();
   const auto one = std::bit_cast<uint32_t>(1.0f);
-  for (const int m : ionColumns_) {
-    for (int x = ionXMin_; x <= ionXMax_; ++x) {
-      const int c = x * kDamageColumns + m;
-      const float s = S.cells[static_cast<size_t>(c)];
-      const float n = N.cells[static_cast<size_t>(c)];
-      if (std::bit_cast<uint32_t>(s) != one || std::bit_cast<uint32_t>(n) != 0u)
-        out.cells.push_back({c, s, n});
+  const auto take = [&](int c) {
+    const float s = S.cells[static_cast<size_t>(c)];
+    const float n = N.cells[static_cast<size_t>(c)];
+    if (std::bit_cast<uint32_t>(s) != one || std::bit_cast<uint32_t>(n) != 0u)
+      out.cells.push_back({c, s, n});
+  };
+  if (ionCellsComplete_) {
+    for (const int c : ionCells_) take(c);
+  } else {
+    for (const int m : ionColumns_) {
+      for (int x = ionXMin_; x <= ionXMax_; ++x) take(x * kDamageColumns + m);
     }
   }
   ClearIonColumns();
@@ -219,6 +246,7 @@ bool DamageModel::LoadIon(const IonDamage& ion) {
     S.cells[static_cast<size_t>(c.index)] = c.survival;
     N.cells[static_cast<size_t>(c.index)] = c.created;
     MarkColumn(c.index % kDamageColumns);
+    MarkCell(c.index);
     SpanDepth(c.index / kDamageColumns);
   }
   if (ion.yMin <= ion.yMax && ion.zMin <= ion.zMax) {
@@ -282,10 +310,28 @@ void DamageModel::MergeIonColumns(const int* shiftsY, int countY, const int* shi
   const float* nv = N.cells.data();
   const auto one = std::bit_cast<uint32_t>(1.0f);
   const auto negativeZero = std::bit_cast<uint32_t>(-0.0f);
+  // Without a widening the listed cells hold everything the ion left; they are visited in the
+  // order they were charged (the order does not matter within one shift, as above).
+  int toY[kDamageNy];
+  int toZ[kDamageNz];
   for (int a = 0; a < countY; ++a) {
     const int i = shiftsY[a];
     for (int b = 0; b < countZ; ++b) {
       const int j = shiftsZ[b];
+      if (ionCellsComplete_) {
+        for (int m = 0; m < kDamageNy; ++m) toY[m] = Wrap(m + i, kDamageNy) * kDamageNz;
+        for (int m = 0; m < kDamageNz; ++m) toZ[m] = Wrap(m + j, kDamageNz);
+        for (const int c : ionCells_) {
+          const float s = sv[c];
+          const float n = nv[c];
+          if (std::bit_cast<uint32_t>(s) == one && std::bit_cast<uint32_t>(n) == 0u) continue;
+          const int from = c % kDamageColumns;
+          float& cell = g[c - from + toY[from / kDamageNz] + toZ[from % kDamageNz]];
+          cell = cell * s + n;
+          if (std::bit_cast<uint32_t>(cell) == negativeZero) negativeZeroInMap_ = true;
+        }
+        continue;
+      }
       for (const int from : ionColumns_) {
         const int to = Wrap(from / kDamageNz + i, kDamageNy) * kDamageNz +
                        Wrap(from % kDamageNz + j, kDamageNz);

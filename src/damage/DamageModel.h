@@ -121,6 +121,11 @@ class DamageModel {
   // The same over the lateral columns the current ion reached.
   void MergeIonColumns(const int* shiftsY, int countY, const int* shiftsZ, int countZ);
   void MarkColumn(int m);
+  void MarkCell(int c) {
+    if (cellMarked_[static_cast<size_t>(c)] != 0) return;
+    cellMarked_[static_cast<size_t>(c)] = 1;
+    ionCells_.push_back(c);
+  }
   void ClearIonColumns();
   // Unmarks the ion's columns and empties its extent (the cells are left as they are).
   void ForgetIonExtent();
@@ -138,9 +143,18 @@ class DamageModel {
   // columns over every depth).
   int ionXMin_ = kDamageNx;
   int ionXMax_ = -1;
+  // Cells (DamageGrid::Index) of the per-ion grids where the current ion charged a collision,
+  // each once: while no widening has moved the ion's content between depth cells
+  // (`ionCellsComplete_`), every cell of S or N that differs from its background is among them,
+  // and the end of the ion visits them instead of whole columns.
+  std::vector<int> ionCells_;
+  std::vector<unsigned char> cellMarked_ = std::vector<unsigned char>(kDamageCells, 0);
+  bool ionCellsComplete_ = true;
+  // A widening rebins whole columns: the listed cells no longer cover what differs.
   void SpanAllDepths() {
     ionXMin_ = 0;
     ionXMax_ = kDamageNx - 1;
+    ionCellsComplete_ = false;
   }
   void SpanDepth(int x) {
     ionXMin_ = std::min(ionXMin_, x);

@@ -244,40 +244,52 @@ class EDT {
     if (cell.corner == nullptr) return kDensityFloor;
     const size_t at = static_cast<size_t>(cell.corner - values_.data());
     if (!codes_.empty()) {
-      // The corners c<dx><dy><dz> in the order of Corners.
       const uint16_t* p = codes_.data() + at;
-      const size_t sy = strideY_, sx = strideX_;
-      const uint16_t c[8] = {p[0],  p[1],      p[sy],      p[sy + 1],
-                             p[sx], p[sx + 1], p[sx + sy], p[sx + sy + 1]};
-      // Without a hole (a zero code) among the eight, no corner needs the largest value in its
-      // place: the plain trilinear interpolation gives the same.
-      bool hole = false;
-      for (const uint16_t code : c) hole |= code == 0;
-      if (hole) {
-        float f[8];
-        for (int m = 0; m < 8; ++m) f[m] = Unpack(c[m]);
-        return Corners(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], cell);
-      }
-      double v[8];
-      for (int m = 0; m < 8; ++m) {
-        v[m] = std::bit_cast<float>((static_cast<uint32_t>(c[m]) << 12) + codeBase_);
-      }
-      return Blend(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], cell);
+#if defined(__SSE2__)
+      return CompactLanes(p, cell);
+#else
+      return CompactCorners(p, cell);
+#endif
     }
     return Trilinear(compact_.data() + at, cell);
   }
+  // InterpolateCompact of the 16-bit copy without the lanes (which must give the same bits).
+  double InterpolateCompactNarrow(const Cell& cell) const {
+    if (cell.corner == nullptr || codes_.empty()) return InterpolateCompact(cell);
+    return CompactCorners(codes_.data() + (cell.corner - values_.data()), cell);
+  }
   // ρ in electrons/Å³ at a position relative to the lattice origin; never below 1e-10.
-  double Density(double x, double y, double z) const { return Interpolate(Locate(x, y, z)); }
-  double Density(const Vector& p) const { return Density(p.x, p.y, p.z); }
+  double Density(double x, double y, double z) const {
+    return Interpolate(Locate(x, y, z));
+  }
+  double Density(const Vector& p) const {
+    return Density(p.x, p.y, p.z);
+  }
 
-  bool Empty() const { return values_.empty(); }
-  int N1() const { return n1_; }
-  int N2() const { return n2_; }
-  int N3() const { return n3_; }
-  double L1() const { return l1_; }
-  double L2() const { return l2_; }
-  double L3() const { return l3_; }
-  std::vector<double> Values() const { return {values_.begin(), values_.end()}; }
+  bool Empty() const {
+    return values_.empty();
+  }
+  int N1() const {
+    return n1_;
+  }
+  int N2() const {
+    return n2_;
+  }
+  int N3() const {
+    return n3_;
+  }
+  double L1() const {
+    return l1_;
+  }
+  double L2() const {
+    return l2_;
+  }
+  double L3() const {
+    return l3_;
+  }
+  std::vector<double> Values() const {
+    return {values_.begin(), values_.end()};
+  }
 
   // ".lit" on little-endian hosts, ".big" on big-endian ones.
   static const char* BinarySuffix();
@@ -317,6 +329,36 @@ class EDT {
   // Trilinear on the table itself with the two corners of each z edge (adjacent in the table) in
   // two lanes: Blend's operations on each value, in its order.
   double TrilinearLanes(const double* v, const Cell& cell) const;
+  // Trilinear on the 16-bit copy from the cell's first code `p`.
+  double CompactCorners(const uint16_t* p, const Cell& cell) const {
+    // The corners c<dx><dy><dz> in the order of Corners.
+    const size_t sy = strideY_, sx = strideX_;
+    const uint16_t c[8] = {p[0],  p[1],      p[sy],      p[sy + 1],
+                           p[sx], p[sx + 1], p[sx + sy], p[sx + sy + 1]};
+    // Without a hole (a zero code) among the eight, no corner needs the largest value in its
+    // place: the plain trilinear interpolation gives the same.
+    bool hole = false;
+    for (const uint16_t code : c) hole |= code == 0;
+    if (hole) {
+      float f[8];
+      for (int m = 0; m < 8; ++m) f[m] = Unpack(c[m]);
+      return Corners(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], cell);
+    }
+    double v[8];
+    for (int m = 0; m < 8; ++m) {
+      v[m] = std::bit_cast<float>((static_cast<uint32_t>(c[m]) << 12) + codeBase_);
+    }
+    return Blend(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], cell);
+  }
+#if defined(__SSE2__)
+  // CompactCorners with the eight codes checked for a hole at once and unpacked four at a time
+  // (exact integer steps and float-to-double conversions), then blended as TrilinearLanes
+  // blends; a cell with a hole is left to CompactCorners.
+  double CompactLanes(const uint16_t* p, const Cell& cell) const;
+  // Blend of the z-edge pairs (c000, c001), (c010, c011), (c100, c101), (c110, c111).
+  [[gnu::always_inline]] static double BlendLanes(__m128d x0y0, __m128d x0y1, __m128d x1y0,
+                                                  __m128d x1y1, const Cell& cell);
+#endif
   // Trilinear interpolation between the corner values c<dx><dy><dz>.
   [[gnu::always_inline]] static double Corners(double c000, double c001, double c010, double c011,
                                                double c100, double c101, double c110, double c111,
@@ -364,7 +406,9 @@ class EDT {
   bool BuildCodes();
 
   // std::max on values, so that it compiles to a max instruction instead of a branch.
-  static double Larger(double a, double b) { return a < b ? b : a; }
+  static double Larger(double a, double b) {
+    return a < b ? b : a;
+  }
 
   // A grid coordinate of LocateAlong in fixed point (32 fraction bits) in [0, period), and its
   // increment from one point to the next.
@@ -510,6 +554,15 @@ inline double EDT::TrilinearLanes(const double* v, const Cell& cell) const {
       _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(x0y0, floor), _mm_cmpgt_pd(x0y1, floor)),
                  _mm_and_pd(_mm_cmpgt_pd(x1y0, floor), _mm_cmpgt_pd(x1y1, floor)));
   if (_mm_movemask_pd(above) != 3) return Trilinear(v, cell);  // a hole among the corners
+  return BlendLanes(x0y0, x0y1, x1y0, x1y1, cell);
+#else
+  return Trilinear(v, cell);
+#endif
+}
+
+#if defined(__SSE2__)
+inline double EDT::BlendLanes(__m128d x0y0, __m128d x0y1, __m128d x1y0, __m128d x1y1,
+                              const Cell& cell) {
   const double fx = cell.fx, fy = cell.fy, fz = cell.fz;
   const __m128d ax = _mm_set1_pd(1.0 - fx), bx = _mm_set1_pd(fx);
   const __m128d y0 = _mm_add_pd(_mm_mul_pd(x0y0, ax), _mm_mul_pd(x1y0, bx));  // e00, e01
@@ -518,10 +571,30 @@ inline double EDT::TrilinearLanes(const double* v, const Cell& cell) const {
       _mm_add_pd(_mm_mul_pd(y0, _mm_set1_pd(1.0 - fy)), _mm_mul_pd(y1, _mm_set1_pd(fy)));  // f0, f1
   const double rho = _mm_cvtsd_f64(f) * (1.0 - fz) + _mm_cvtsd_f64(_mm_unpackhi_pd(f, f)) * fz;
   return rho > 0.0 ? rho : kDensityFloor;
-#else
-  return Trilinear(v, cell);
-#endif
 }
+
+inline double EDT::CompactLanes(const uint16_t* p, const Cell& cell) const {
+  const size_t sy = strideY_, sx = strideX_;
+  // The two codes of each z edge are adjacent: one 32-bit word per edge.
+  uint32_t w[4];
+  std::memcpy(&w[0], p, 4);
+  std::memcpy(&w[1], p + sy, 4);
+  std::memcpy(&w[2], p + sx, 4);
+  std::memcpy(&w[3], p + sx + sy, 4);
+  const __m128i codes = _mm_setr_epi32(static_cast<int>(w[0]), static_cast<int>(w[1]),
+                                       static_cast<int>(w[2]), static_cast<int>(w[3]));
+  const __m128i zero = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(codes, zero)) != 0) return CompactCorners(p, cell);
+  const __m128i base = _mm_set1_epi32(static_cast<int>(codeBase_));
+  // Floats of c000 c001 c010 c011 and of c100 c101 c110 c111.
+  const __m128 x0 =
+      _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(_mm_unpacklo_epi16(codes, zero), 12), base));
+  const __m128 x1 =
+      _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(_mm_unpackhi_epi16(codes, zero), 12), base));
+  return BlendLanes(_mm_cvtps_pd(x0), _mm_cvtps_pd(_mm_movehl_ps(x0, x0)), _mm_cvtps_pd(x1),
+                    _mm_cvtps_pd(_mm_movehl_ps(x1, x1)), cell);
+}
+#endif
 
 inline bool EDT::Axis::FractionLanes(const double* v, int n, double* fraction, int* index) const {
 #if defined(__SSE2__)

@@ -37,6 +37,43 @@ inline double Sigma(double v) {
   return 2.0 * g / (g * g + 1.0);
 }
 
+// 2^(j/64), j = 0..63, for ExpOfNonPositive.
+struct ExpSteps {
+  double t[64];
+  ExpSteps() {
+    for (int j = 0; j < 64; ++j) t[j] = std::exp2(j / 64.0);
+  }
+};
+const ExpSteps kExpSteps;
+
+// ExpOfNonPositive, inlined into the one-sample loss: x = (k + j/64)·ln 2 + r with |r| below
+// ln 2/128, exp(x) = 2^k · 2^(j/64) · exp(r), exp(r) from its Taylor polynomial to r^5 (the
+// first term left out, r^6/720, is below 4e-17). k·ln 2/64 is taken off in two parts, the first
+// exact for |k| below 2^16.
+[[gnu::always_inline]] inline double ExpOfNonPositiveInline(double x) {
+  if (!(x >= -700.0 && x <= 0.0)) return std::exp(x);
+  constexpr double kStepsPerUnit = 64.0 / 0.6931471805599453;
+  constexpr double kShifter = 0x1.8p52;               // adding it rounds to a whole number
+  constexpr double kStepHigh = 0x1.62e42fefa0000p-7;  // ln 2 / 64, its first 36 bits
+  constexpr double kStepLow = 0x1.cf79abc9e3b3ap-46;  // and the rest
+  double kd = x * kStepsPerUnit + kShifter;
+  const int64_t n =
+      static_cast<int64_t>(std::bit_cast<uint64_t>(kd) - std::bit_cast<uint64_t>(kShifter));
+  kd -= kShifter;
+  const double r = (x - kd * kStepHigh) - kd * kStepLow;
+  const double p = r + r * r * (0.5 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0))));
+  const int64_t k = n >> 6;  // the floor of n / 64
+  const double scale = std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52);
+  const double t = kExpSteps.t[n & 63] * scale;
+  return t + t * p;
+}
+
+// Sigma with ExpOfNonPositive (the per-ion random streams' one-sample loss).
+inline double SigmaOneSample(double v) {
+  const double g = ExpOfNonPositiveInline(-v * v / (kCrossover * kCrossover));
+  return 2.0 * g / (g * g + 1.0);
+}
+
 // K(d) of one pair along a collision: the pair's table is looked for at the first lookup only
 // (none when no sample needs one), then read directly.
 class PairCoefficient {
@@ -54,6 +91,10 @@ class PairCoefficient {
 };
 
 }  // namespace
+
+double ExpOfNonPositive(double x) {
+  return ExpOfNonPositiveInline(x);
+}
 
 std::string Inel::TablePath(int z1, int z2) {
   char name[64];
@@ -212,9 +253,11 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
   double sum = 0.0;
   // Sample j of the incoming leg, at its energy on the linear fall from ea towards eb.
   const double e = ea + (eb - ea) * along / l;
+  double sigmaIn = 0.0;
   if (e > 0.0) {
     const double u = std::sqrt(e) * beta * kBohrVelocity;
-    const double sigma = Sigma(std::sqrt(e) * beta);
+    const double sigma = SigmaOneSample(std::sqrt(e) * beta);
+    sigmaIn = sigma;
     const double k = K(Distance(p + along * din, q + static_cast<double>(j) * stepQ));
     sum += k * (kCrossover / u) + sigma * (k * u - k * (kCrossover / u));
   }
@@ -223,7 +266,8 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
   if (ea > 0.0) {
     const double v = std::sqrt(ea) * beta;
     const double u = v * kBohrVelocity;
-    const double sigma = Sigma(v);
+    // The first sample of the incoming leg is at ea itself.
+    const double sigma = e == ea ? sigmaIn : SigmaOneSample(v);
     const double wn = Norm(w);
     const Vector stepW = wn == 0.0 ? NullVector : (Norm(stepQ) / wn) * w;
     const double k = K(Distance(p + l * din + along * dout, qEnd + static_cast<double>(j) * stepW));

@@ -114,7 +114,13 @@ double LocalInelasticLoss(Inel& tables, double z1, double m1, Vector p, const Ve
 
 // The same loss from sample j (0..5) of each leg alone, weighted six times: with j drawn
 // uniformly, an unbiased estimate of the six-sample loss above (the mean over the six values of
-// j is that loss, up to rounding).
+// j is that loss, up to rounding: its velocity factors take the exponential of
+// ExpOfNonPositive).
 double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, const Vector& din,
                           double ea, double eb, double l, double z2, const Vector& q,
                           const Vector& qEnd, const Vector& w, const Vector& dout, int j);
+
+// exp(x) without a library call for x in [-700, 0] (std::exp elsewhere): a table of 2^(j/64)
+// and a polynomial, within 1e-15 of std::exp (relative, tested). It takes about a fifth of the
+// instructions of the library's.
+double ExpOfNonPositive(double x);

@@ -35,9 +35,12 @@ struct ReducedScreeningTable {
   }
 };
 
+// Built before main (a constant from then on): read at every step of the per-ion streams
+// without the guard of a function-local static.
+const ReducedScreeningTable kReducedScreening;
+
 const ReducedScreeningTable& ReducedScreening() {
-  static const ReducedScreeningTable table;
-  return table;
+  return kReducedScreening;
 }
 
 // φ at the reduced distance xi·0.005 (xi in table steps); zero from step 998 on.

@@ -73,6 +73,11 @@ TEST(DamageGrid, CellLookup) {
       // -1.0001 gives -2; exactly 0 stays 0.
       {{5, -100.5, -110.0}, 0, 20, 20},
       {{5, -110.001, -100.0}, 0, 19, 0},
+      // On the upper edge of the map (21 exactly) and just below its lower edge.
+      {{5, 110.0, -100.0000001}, 0, 0, 20},
+      {{5, 109.9999999, 110.0}, 0, 20, 0},
+      // Beyond 1e9 cells from the map: 3e11 + 10 and -3e11 + 10 wrap to 4 and 16.
+      {{5, 3e12, -3e12}, 0, 4, 16},
   };
   for (const Case& c : cases) {
     DamageGrid g;

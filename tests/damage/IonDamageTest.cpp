@@ -114,6 +114,58 @@ TEST(IonDamage, LoadedCellsGiveTheMapOfDirectCharging) {
   }
 }
 
+// With the ion entering at the centre and windows narrower than a cell, the end of an ion lays
+// its damage on the map once, unshifted: every map cell becomes g·S + N of the same cell of the
+// per-ion grids (g itself where the ion left the background), and the per-ion grids return to
+// their background everywhere. Ions that widen the per-ion grids rebin whole columns; the others
+// must be merged and cleared just as completely.
+TEST(IonDamage, EndOfAnIonMergesEveryChangedCellAndClearsTheIonGrids) {
+  struct Case {
+    int level;
+    double deepShare;
+    int ions;
+  } cases[] = {
+      {2, 0.0, 40},   // no widening at all
+      {2, 0.05, 60},  // some ions widen, most do not
+      {1, 0.3, 40},   // capped deposits, frequent widening
+  };
+  for (const Case& c : cases) {
+    DamageModel m;
+    InitializeDefaults(m, c.level);
+    m.folder = ScratchDir();
+    int widened = 0;
+    const auto ions = MakeIons(c.ions, 31 + static_cast<uint64_t>(c.level), c.deepShare);
+    for (size_t k = 0; k < ions.size(); ++k) {
+      const float dx = m.S.dx;
+      for (const Collision& e : ions[k]) m.AddCollision(e.p, e.d, e.kind, e.w);
+      if (m.S.dx != dx) ++widened;
+      // The map is widened to the depth of the per-ion grids, and those to the map's width when
+      // its rounding came out larger.
+      DamageGrid expected = m.G;
+      expected.Widen(0.0, m.S.upper);
+      DamageGrid s = m.S;
+      DamageGrid n = m.N;
+      if (expected.dx > s.dx) {
+        s.Widen(0.0, expected.upper);
+        n.Widen(0.0, expected.upper);
+      }
+      for (size_t i = 0; i < expected.cells.size(); ++i)
+        expected.cells[i] = expected.cells[i] * s.cells[i] + n.cells[i];
+      m.EndIon(0.0, 0.0);
+      ASSERT_TRUE(SameBits(m.G.cells, expected.cells)) << "ion " << k;
+      ASSERT_TRUE(std::all_of(
+          m.S.cells.begin(), m.S.cells.end(),
+          [](float v) { return std::bit_cast<uint32_t>(v) == std::bit_cast<uint32_t>(1.0f); }))
+          << "ion " << k;
+      ASSERT_TRUE(std::all_of(m.N.cells.begin(), m.N.cells.end(),
+                              [](float v) { return std::bit_cast<uint32_t>(v) == 0u; }))
+          << "ion " << k;
+    }
+    EXPECT_EQ(widened > 0, c.deepShare > 0.0);
+    EXPECT_LT(widened, c.ions);
+  }
+}
+
 // The map refuses an ion's cells, and changes nothing, when its per-ion grids do not start where
 // the thread's did.
 TEST(IonDamage, CellsAreRefusedUnlessTheGridsStartAsTheThreadsDid) {

@@ -384,7 +384,8 @@ TEST(EDT, DirectCellsAreThoseOfLocate) {
 // A table of an ordinary range (here 2^-5 to 2^14, as a crystal's, and just above the floor to
 // 2^-10) keeps 16-bit values: every lookup within their rounding, 2^-12 + 2^-24 of the
 // value, holes kept and values just above the floor not turned into holes; corners read from the
-// right neighbours (a mix-up of two corners would be off by far more).
+// right neighbours (a mix-up of two corners would be off by far more); the four-lane lookup gives
+// the bits of the corner by corner one.
 TEST(EDT, CompactCopyOfAnOrdinaryRangeKeeps16BitValuesWithinTheirRounding) {
   for (const double low : {0.03, 1.00001e-10}) {
     EDT edt;
@@ -413,6 +414,9 @@ TEST(EDT, CompactCopyOfAnOrdinaryRangeKeeps16BitValuesWithinTheirRounding) {
       const double exact = edt.Interpolate(cell);
       EXPECT_NEAR(edt.InterpolateCompact(cell), exact, EDT::kEdgeRounding * exact)
           << low << ": " << p[0] << " " << p[1] << " " << p[2];
+      EXPECT_EQ(std::bit_cast<uint64_t>(edt.InterpolateCompact(cell)),
+                std::bit_cast<uint64_t>(edt.InterpolateCompactNarrow(cell)))
+          << low << ": " << p[0] << " " << p[1] << " " << p[2];
     }
     for (int i = 0; i < kN1; ++i)
       for (int j = 0; j < kN2; ++j)
@@ -421,6 +425,14 @@ TEST(EDT, CompactCopyOfAnOrdinaryRangeKeeps16BitValuesWithinTheirRounding) {
           const EDT::Cell cell = edt.Locate(p[0], p[1], p[2]);
           const double exact = edt.Interpolate(cell);
           EXPECT_NEAR(edt.InterpolateCompact(cell), exact, EDT::kEdgeRounding * exact)
+              << low << ": " << i << j << k;
+          // Every cell around the hole at (1, 2, 3) has it at another corner: the lanes must
+          // give the bits of the corner by corner path there too (inside the cell, where every
+          // corner counts).
+          const auto q = at(i, j, k, 0.31, 0.62, 0.17);
+          const EDT::Cell inside = edt.Locate(q[0], q[1], q[2]);
+          EXPECT_EQ(std::bit_cast<uint64_t>(edt.InterpolateCompact(inside)),
+                    std::bit_cast<uint64_t>(edt.InterpolateCompactNarrow(inside)))
               << low << ": " << i << j << k;
         }
   }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestScratch.h"
 #include "base/Error.h"
@@ -254,6 +256,39 @@ TEST_F(LocalStoppingTest, LossGrowsLinearlyWithVelocityAtLowEnergy) {
   EXPECT_NEAR(loss(40.0) / loss(10.0), 2.0, 1e-6);
   EXPECT_NEAR(loss(400.0) / loss(100.0), 2.0, 1e-5);
   ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+namespace {
+
+// The exponential of the one-sample velocity factor: within 1e-15 of the library's over its
+// whole range, at the ends of its 2^(1/64) steps and at random points (a wrong table entry,
+// step or polynomial term is off by far more), and the library's own value outside the range.
+TEST(ExpOfNonPositive, AgreesWithTheLibrary) {
+  std::vector<double> xs = {0.0, -0.0, -1e-300, -1e-12, -0.5, -1.0, -700.0, -699.9999};
+  const double step = std::log(2.0) / 64.0;
+  for (int n = 1; n < 64 * 12; n += 7) {
+    xs.push_back(-n * step);
+    xs.push_back(-(n + 0.5) * step);
+    xs.push_back(std::nextafter(-(n + 0.5) * step, 0.0));
+  }
+  uint64_t state = 88172645463325252ull;
+  for (int n = 0; n < 20000; ++n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+    xs.push_back(n % 2 == 0 ? -700.0 * u : -8.0 * u * u);
+  }
+  for (const double x : xs) {
+    const double want = std::exp(x);
+    EXPECT_NEAR(ExpOfNonPositive(x), want, 1e-15 * want) << x;
+  }
+  for (const double x : {-700.5, -800.0, -1e6, 0.25, 3.0, -HUGE_VAL}) {
+    EXPECT_EQ(ExpOfNonPositive(x), std::exp(x)) << x;
+  }
+  EXPECT_TRUE(std::isnan(ExpOfNonPositive(NAN)));
 }
 
 }  // namespace
