@@ -47,11 +47,15 @@ class Cluster {
   // ticket to one caller); any thread may draw. Without other processes: a counter of this
   // process.
   int64_t NextTicket();
+  // A count of completed ions that all processes share: adds `n` to it and returns the new
+  // total, or reads it. Without other processes: a count of this process.
+  int64_t CountDone(int64_t n);
+  int64_t Done();
   // Whether threads other than the main one may draw tickets.
   bool ThreadsMayDraw() const;
 
  private:
-  struct Window;  // the shared counter of the joined processes
+  struct Window;  // the shared counters of the joined processes
 
   bool joined_ = false;
   int rank_ = 0;
@@ -59,5 +63,6 @@ class Cluster {
   int threadLevel_ = 0;
   std::mutex tickets_;  // draws of tickets come one at a time from the threads of a process
   int64_t localTickets_ = 0;
+  int64_t localDone_ = 0;
   std::unique_ptr<Window> window_;
 };
