@@ -21,10 +21,11 @@ struct Cluster::Window {};
 namespace {
 
 #if defined(VANTOREL_WITH_MPI)
-// The counters of the window: tickets, completed ions.
-constexpr int kCounters = 2;
+// The counters of the window: tickets, completed ions, threads that came to an exchange.
+constexpr int kCounters = 3;
 constexpr MPI_Aint kTickets = 0;
 constexpr MPI_Aint kDone = 1;
+constexpr MPI_Aint kArrived = 2;
 
 // mpirun (Open MPI, or a PMI/PMIx launcher) leaves these in the environment of every process
 // it starts. A program started on its own does not initialise MPI: that keeps a plain run free
@@ -64,7 +65,7 @@ Cluster::Cluster(int* argc, char*** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
   window_ = std::make_unique<Window>();
-  // The shared counters (tickets, then completed ions) live on rank 0 and are read and advanced
+  // The shared counters live on rank 0 and are read and advanced
   // atomically.
   MPI_Win_allocate(rank_ == 0 ? static_cast<MPI_Aint>(kCounters * sizeof(int64_t)) : 0,
                    static_cast<int>(sizeof(int64_t)), MPI_INFO_NULL, MPI_COMM_WORLD,
@@ -146,32 +147,21 @@ int64_t Cluster::NextTicket() {
   return localTickets_++;
 }
 
-int64_t Cluster::CountDone(int64_t n) {
+int64_t Cluster::Add(Count count, int64_t n) {
   const std::lock_guard<std::mutex> lock(tickets_);
 #if defined(VANTOREL_WITH_MPI)
   if (joined_ && size_ > 1) {
     int64_t before = 0;
-    MPI_Fetch_and_op(&n, &before, MPI_INT64_T, 0, kDone, MPI_SUM, window_->counter);
+    const MPI_Aint at = count == Count::kDone ? kDone : kArrived;
+    MPI_Fetch_and_op(&n, &before, MPI_INT64_T, 0, at, n != 0 ? MPI_SUM : MPI_NO_OP,
+                     window_->counter);
     MPI_Win_flush(0, window_->counter);
     return before + n;
   }
 #endif
-  localDone_ += n;
-  return localDone_;
-}
-
-int64_t Cluster::Done() {
-  const std::lock_guard<std::mutex> lock(tickets_);
-#if defined(VANTOREL_WITH_MPI)
-  if (joined_ && size_ > 1) {
-    const int64_t none = 0;
-    int64_t done = 0;
-    MPI_Fetch_and_op(&none, &done, MPI_INT64_T, 0, kDone, MPI_NO_OP, window_->counter);
-    MPI_Win_flush(0, window_->counter);
-    return done;
-  }
-#endif
-  return localDone_;
+  int64_t& local = localCounts_[count == Count::kDone ? 0 : 1];
+  local += n;
+  return local;
 }
 
 bool Cluster::ThreadsMayDraw() const {

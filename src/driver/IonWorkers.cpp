@@ -93,12 +93,12 @@ void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count) {
   work(0);
 }
 
-void IonWorkers::OpenShared(uint64_t first, std::vector<int> sizes, int64_t tickets, int64_t done,
+void IonWorkers::OpenShared(uint64_t first, std::vector<int> sizes, const SharedCounts& counts,
                             FollowAhead* ahead) {
   pipeFirst_ = first;
   followAhead_ = ahead != nullptr ? ahead : &ownAhead_;
-  ticketBase_ = tickets;
-  doneBase_ = done;
+  ticketBase_ = counts.tickets;
+  doneBase_ = counts.done;
   batchStart_.assign(1, 0);
   int largest = 0;
   for (const int size : sizes) {
@@ -115,11 +115,12 @@ void IonWorkers::OpenShared(uint64_t first, std::vector<int> sizes, int64_t tick
   }
 }
 
-void IonWorkers::FollowShared(const Tallies& tallies, int batch, Cluster& cluster) {
+void IonWorkers::FollowShared(const Tallies& tallies, int batch, Cluster& cluster,
+                              int64_t everyone) {
   // The records of the ions followed ahead of this batch become the batch's; the buffer of the
   // batch before (booked by now) takes those of the next.
   if (batch > 0) std::swap(records_, aheadRecords_);
-  const auto work = [&](int t) { FollowSharedShare(t, tallies, batch, cluster); };
+  const auto work = [&](int t) { FollowSharedShare(t, tallies, batch, cluster, everyone); };
   // Every thread runs: each ends the set with a ticket beyond it, and the processes count on
   // that to find where the next set's tickets start.
   if (Threads() > 1) {
@@ -131,8 +132,8 @@ void IonWorkers::FollowShared(const Tallies& tallies, int batch, Cluster& cluste
   work(0);
 }
 
-void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch,
-                                   Cluster& cluster) {
+void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch, Cluster& cluster,
+                                   int64_t everyone) {
   Worker& own = *workers_[static_cast<size_t>(worker)];
   AdoptDamage(own, tallies);
   const int last = static_cast<int>(batchStart_.size()) - 2;
@@ -143,7 +144,10 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
   // The shared count of completed ions once every ion of this batch is.
   const int64_t complete = doneBase_ + end;
   const bool wholeBatches = followAhead_->wholeBatches;
-  int64_t done = 0;  // the count as last seen
+  using Count = Cluster::Count;
+  int64_t done = 0;  // the counts as last seen
+  int64_t arrivals = 0;
+  bool arrived = false;
   if (own.aheadCount > 0) {
     for (size_t a = 0; a < own.aheadCount; ++a) {
       const int k = own.ahead[a].k;
@@ -151,17 +155,27 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
                  records_[static_cast<size_t>(k)]);
       own.followed.push_back(k);
     }
-    done = cluster.CountDone(static_cast<int64_t>(own.aheadCount));
+    done = cluster.Add(Count::kDone, static_cast<int64_t>(own.aheadCount));
     own.aheadCount = 0;
   }
+  // Whether the thread stops taking ions. Once the batch is complete it comes to the exchange,
+  // and follows ions of the next batch on only while threads of its own or other processes have
+  // not come (a process that books its ions more slowly, as rank 0 that writes the files does),
+  // if it knows how many they are. In the set's last batch every thread draws on to a ticket
+  // beyond the set.
+  const auto stop = [&] {
+    if (batch == last || wholeBatches) return false;
+    if (done < complete) done = cluster.Add(Count::kDone, 0);
+    if (done < complete) return false;
+    arrivals = cluster.Add(Count::kArrived, arrived ? 0 : 1);
+    arrived = true;
+    return everyone < 0 || arrivals >= everyone;
+  };
   for (;;) {
     int64_t i = own.held;
     own.held = -1;
     if (i < 0) {
-      // Once the batch is complete no ion of the next one is taken: the processes are about to
-      // exchange this batch's records. (In the set's last batch every thread draws on to a ticket
-      // beyond the set.)
-      if (batch < last && !wholeBatches && done >= complete) break;
+      if (stop()) break;
       i = cluster.NextTicket() - ticketBase_;
     }
     if (i < begin) {
@@ -172,11 +186,10 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
       FollowInto(own, tallies, pipeFirst_ + static_cast<uint64_t>(i),
                  records_[static_cast<size_t>(k)], nullptr);
       own.followed.push_back(k);
-      done = cluster.CountDone(1);
+      done = cluster.Add(Count::kDone, 1);
       continue;
     }
-    if (i < aheadEnd && !wholeBatches && done < complete) done = cluster.Done();
-    if (i >= aheadEnd || (!wholeBatches && done >= complete)) {
+    if (i >= aheadEnd || stop()) {
       // Kept for the batch it belongs to.
       own.held = i;
       break;
@@ -186,6 +199,7 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
     FollowOneAhead(own, tallies, batch + 1, k, pipeFirst_ + static_cast<uint64_t>(i),
                    aheadRecords_[static_cast<size_t>(k)]);
   }
+  if (!arrived) cluster.Add(Count::kArrived, 1);
 }
 
 void IonWorkers::Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead) {
@@ -542,7 +556,8 @@ void FollowAndBookShared(Run& run, IonWorkers& workers, const std::vector<int>& 
   run.sim.ionsStarted += static_cast<uint64_t>(ions);
   Cluster& cluster = run.Processes();
   const int ranks = cluster.Size();
-  workers.OpenShared(first, sizes, run.ticketBase, run.ionsDone, ahead);
+  SharedCounts& counts = run.shared;
+  workers.OpenShared(first, sizes, counts, ahead);
   // The bytes of every process, rank after rank, and where each rank's begin (kept from batch to
   // batch, with their storage).
   std::vector<char>& mine = workers.sent;
@@ -552,18 +567,22 @@ void FollowAndBookShared(Run& run, IonWorkers& workers, const std::vector<int>& 
     return std::span<const char>(all.data() + at[static_cast<size_t>(r)],
                                  at[static_cast<size_t>(r) + 1] - at[static_cast<size_t>(r)]);
   };
-  // The threads of all processes: each ends the set holding one ticket beyond it.
-  int64_t threads = 0;
   for (int batch = 0; batch < static_cast<int>(sizes.size()); ++batch) {
     const int count = sizes[static_cast<size_t>(batch)];
     // The run's tallies are the batch's state: nothing changes them until its ions are booked.
-    workers.FollowShared(run.tallies, batch, cluster);
+    // Every thread of every process comes to each exchange once: the count of those come to this
+    // one once all have (known from the first exchange of the run on).
+    const int64_t everyone =
+        counts.threads > 0 ? (counts.exchanges + batch + 1) * counts.threads : -1;
+    workers.FollowShared(run.tallies, batch, cluster, everyone);
     workers.Pack(mine);
     cluster.AllGather(mine, all, at);
-    threads = 0;
+    // Each process's records say how many threads it has.
+    int64_t threads = 0;
     for (int r = 0; r < ranks; ++r) {
       threads += r != cluster.Rank() ? workers.Unpack(ofRank(r), count) : workers.Threads();
     }
+    counts.threads = threads;
     // The records carry each ion's damage cell by cell, which the map can take only while its
     // per-ion grids start every ion where the threads' grids started (an ion followed ahead
     // started from those of the batch before). After the first ion that widened them, the
@@ -602,8 +621,10 @@ void FollowAndBookShared(Run& run, IonWorkers& workers, const std::vector<int>& 
       Book(run, record, book);
     }
   }
-  run.ticketBase += ions + threads;
-  run.ionsDone += ions;
+  // Every thread ended the set holding one ticket beyond it, and came to every exchange.
+  counts.tickets += ions + counts.threads;
+  counts.done += ions;
+  counts.exchanges += static_cast<int64_t>(sizes.size());
 }
 
 void FollowAndBookAhead(Run& run, IonWorkers& workers, const std::vector<int>& sizes,

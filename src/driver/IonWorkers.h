@@ -58,19 +58,21 @@ class IonWorkers {
   void Follow(const Tallies& tallies, uint64_t first, int count);
 
   // Under mpirun: the batches of an implant set, whose ions every thread of every process draws
-  // from the counter all processes share (Cluster::NextTicket; ticket `tickets` is the set's
-  // first ion). A thread that finds no ion of its batch left takes ions of the next batch while
-  // the batch is not complete (Cluster::CountDone counts the completed ions of the run from
-  // `done` on at the set's start) and follows them against its batch's state, logging every
-  // decision that read it; in the next batch it checks the log against that batch's state and
-  // follows again the ions whose decisions would have come out otherwise. A ticket it cannot
-  // follow yet (two batches on, or beyond the set) it keeps for a later batch; at the set's end
-  // every thread of every process keeps one beyond it. The caller, for each batch in turn:
-  // FollowShared with the batch's state (the run's tallies), then exchanges and books its
-  // records (Record, Pack, Unpack).
-  void OpenShared(uint64_t first, std::vector<int> sizes, int64_t tickets, int64_t done,
+  // from the counter all processes share (Cluster::NextTicket; `counts` says where the set
+  // starts on the shared counts and how many threads all processes have). A thread that finds
+  // no ion of its batch left takes ions of the next batch while the batch is not complete, or
+  // while other threads have not yet come to the exchange (Cluster::Count), and follows them
+  // against its batch's state, logging every decision that read it; in the next batch it checks
+  // the log against that batch's state and follows again the ions whose decisions would have
+  // come out otherwise. A ticket it cannot follow yet (two batches on, or beyond the set) it
+  // keeps for a later batch; at the set's end every thread of every process keeps one beyond
+  // it. The caller, for each batch in turn: FollowShared with the batch's state (the run's
+  // tallies) and the count of threads come to the exchange once all have (-1 if not known: the
+  // threads then come as soon as the batch is complete), then exchanges and books its records
+  // (Record, Pack, Unpack).
+  void OpenShared(uint64_t first, std::vector<int> sizes, const SharedCounts& counts,
                   FollowAhead* ahead);
-  void FollowShared(const Tallies& tallies, int batch, Cluster& cluster);
+  void FollowShared(const Tallies& tallies, int batch, Cluster& cluster, int64_t everyone);
 
   // One process with several threads: the batches of an implant set, one after the other.
   // The threads start when the first batch's state is published and stay until the set's last
@@ -122,7 +124,8 @@ class IonWorkers {
   void Join();
   void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count);
   // One thread's part of a batch shared among processes (see OpenShared).
-  void FollowSharedShare(int worker, const Tallies& tallies, int batch, Cluster& cluster);
+  void FollowSharedShare(int worker, const Tallies& tallies, int batch, Cluster& cluster,
+                         int64_t everyone);
 
   // An ion followed ahead of its batch's state: where it is, its log and its counters' part.
   struct Ahead {
@@ -194,8 +197,8 @@ class IonWorkers {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<IonRecord> records_;
-  // Under mpirun: the records of the ions of the next batch followed ahead, and where the set's
-  // tickets and completed ions start on the shared counters.
+  // Under mpirun: the records of the ions of the next batch followed ahead, and where the set
+  // starts on the shared counts.
   std::vector<IonRecord> aheadRecords_;
   int64_t ticketBase_ = 0;
   int64_t doneBase_ = 0;
