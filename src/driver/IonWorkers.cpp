@@ -158,13 +158,12 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
     done = cluster.Add(Count::kDone, static_cast<int64_t>(own.aheadCount));
     own.aheadCount = 0;
   }
-  // Whether the thread stops taking ions. Once the batch is complete it comes to the exchange,
-  // and follows ions of the next batch on only while threads of its own or other processes have
-  // not come (a process that books its ions more slowly, as rank 0 that writes the files does),
-  // if it knows how many they are. In the set's last batch every thread draws on to a ticket
-  // beyond the set.
+  // Whether the thread stops following ions ahead. Once the batch is complete it comes to the
+  // exchange, and follows ions of the next batch on only while threads of its own or other
+  // processes have not come (a process that books its ions more slowly, as rank 0 that writes
+  // the files does), if it knows how many they are.
   const auto stop = [&] {
-    if (batch == last || wholeBatches) return false;
+    if (wholeBatches) return false;
     if (done < complete) done = cluster.Add(Count::kDone, 0);
     if (done < complete) return false;
     arrivals = cluster.Add(Count::kArrived, arrived ? 0 : 1);
@@ -174,10 +173,7 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
   for (;;) {
     int64_t i = own.held;
     own.held = -1;
-    if (i < 0) {
-      if (stop()) break;
-      i = cluster.NextTicket() - ticketBase_;
-    }
+    if (i < 0) i = cluster.NextTicket() - ticketBase_;
     if (i < begin) {
       Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
     }
@@ -190,7 +186,8 @@ void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch
       continue;
     }
     if (i >= aheadEnd || stop()) {
-      // Kept for the batch it belongs to.
+      // Kept for the batch it belongs to. (In the set's last batch every thread draws on to a
+      // ticket beyond the set.)
       own.held = i;
       break;
     }
