@@ -21,6 +21,12 @@ struct Cluster::Window {};
 namespace {
 
 #if defined(VANTOREL_WITH_MPI)
+// The counters of the window: tickets, completed ions, threads that came to an exchange.
+constexpr int kCounters = 3;
+constexpr MPI_Aint kTickets = 0;
+constexpr MPI_Aint kDone = 1;
+constexpr MPI_Aint kArrived = 2;
+
 // mpirun (Open MPI, or a PMI/PMIx launcher) leaves these in the environment of every process
 // it starts. A program started on its own does not initialise MPI: that keeps a plain run free
 // of the launcher's start-up and of its demands on the machine.
@@ -59,11 +65,14 @@ Cluster::Cluster(int* argc, char*** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
   window_ = std::make_unique<Window>();
-  // The shared ticket counter lives on rank 0 and is read and advanced atomically.
-  MPI_Win_allocate(rank_ == 0 ? static_cast<MPI_Aint>(sizeof(int64_t)) : 0,
+  // The shared counters live on rank 0 and are read and advanced
+  // atomically.
+  MPI_Win_allocate(rank_ == 0 ? static_cast<MPI_Aint>(kCounters * sizeof(int64_t)) : 0,
                    static_cast<int>(sizeof(int64_t)), MPI_INFO_NULL, MPI_COMM_WORLD,
                    &window_->value, &window_->counter);
-  if (rank_ == 0) *window_->value = 0;
+  if (rank_ == 0) {
+    for (int i = 0; i < kCounters; ++i) window_->value[i] = 0;
+  }
   MPI_Barrier(MPI_COMM_WORLD);
   MPI_Win_lock_all(0, window_->counter);
 #else
@@ -130,12 +139,29 @@ int64_t Cluster::NextTicket() {
   if (joined_ && size_ > 1) {
     const int64_t one = 1;
     int64_t ticket = 0;
-    MPI_Fetch_and_op(&one, &ticket, MPI_INT64_T, 0, 0, MPI_SUM, window_->counter);
+    MPI_Fetch_and_op(&one, &ticket, MPI_INT64_T, 0, kTickets, MPI_SUM, window_->counter);
     MPI_Win_flush(0, window_->counter);
     return ticket;
   }
 #endif
   return localTickets_++;
+}
+
+int64_t Cluster::Add(Count count, int64_t n) {
+  const std::lock_guard<std::mutex> lock(tickets_);
+#if defined(VANTOREL_WITH_MPI)
+  if (joined_ && size_ > 1) {
+    int64_t before = 0;
+    const MPI_Aint at = count == Count::kDone ? kDone : kArrived;
+    MPI_Fetch_and_op(&n, &before, MPI_INT64_T, 0, at, n != 0 ? MPI_SUM : MPI_NO_OP,
+                     window_->counter);
+    MPI_Win_flush(0, window_->counter);
+    return before + n;
+  }
+#endif
+  int64_t& local = localCounts_[count == Count::kDone ? 0 : 1];
+  local += n;
+  return local;
 }
 
 bool Cluster::ThreadsMayDraw() const {

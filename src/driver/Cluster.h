@@ -15,6 +15,15 @@
 // asks for the layer that sends through shared memory (ob1) instead of a network one.
 bool UseSharedMemoryOnly(const std::function<const char*(const char*)>& environment);
 
+// Where an implant set starts on the counts the processes of a run share (Cluster::NextTicket
+// and Cluster::Count), and the threads of all processes (0 until the first exchange).
+struct SharedCounts {
+  int64_t tickets = 0;    // its first ticket
+  int64_t done = 0;       // completed ions before it
+  int64_t exchanges = 0;  // exchanges before it (every thread comes to each)
+  int64_t threads = 0;
+};
+
 class Cluster {
  public:
   // One process on its own.
@@ -47,11 +56,15 @@ class Cluster {
   // ticket to one caller); any thread may draw. Without other processes: a counter of this
   // process.
   int64_t NextTicket();
+  // Counts that all processes share besides the tickets: adds `n` to one and returns its new
+  // total (n = 0 reads it). Without other processes: counts of this process.
+  enum class Count { kDone, kArrived };
+  int64_t Add(Count count, int64_t n);
   // Whether threads other than the main one may draw tickets.
   bool ThreadsMayDraw() const;
 
  private:
-  struct Window;  // the shared counter of the joined processes
+  struct Window;  // the shared counters of the joined processes
 
   bool joined_ = false;
   int rank_ = 0;
@@ -59,5 +72,6 @@ class Cluster {
   int threadLevel_ = 0;
   std::mutex tickets_;  // draws of tickets come one at a time from the threads of a process
   int64_t localTickets_ = 0;
+  int64_t localCounts_[2] = {0, 0};
   std::unique_ptr<Window> window_;
 };

@@ -52,35 +52,23 @@ void IonWorkers::FollowInto(Worker& own, const Tallies& tallies, uint64_t index,
   record.events.assign(own.events.begin(), own.events.end());
 }
 
-void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
-                             TicketSource tickets, int64_t base) {
+void IonWorkers::FollowShare(int worker, const Tallies& tallies, uint64_t first, int count) {
   Worker& own = *workers_[static_cast<size_t>(worker)];
   AdoptDamage(own, tallies);
   for (;;) {
-    const int64_t k = tickets != nullptr ? tickets->NextTicket() - base
-                                         : next_.fetch_add(1, std::memory_order_relaxed);
+    const int k = next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= count) break;
-    if (k < 0) {
-      Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
-    }
     FollowInto(own, tallies, first + static_cast<uint64_t>(k), records_[static_cast<size_t>(k)],
                nullptr);
-    own.followed.push_back(static_cast<int>(k));
+    own.followed.push_back(k);
   }
 }
 
-void IonWorkers::Launch(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
-                        int64_t base, int used) {
-  if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
-  next_.store(0, std::memory_order_relaxed);
+void IonWorkers::Launch(int used, const std::function<void(int)>& work) {
   for (auto& w : workers_) w->followed.clear();
   running_.clear();
   CountThreadsBeside(used);
-  for (int t = 0; t < used; ++t) {
-    running_.emplace_back([this, t, &tallies, first, count, tickets, base] {
-      FollowShare(t, tallies, first, count, tickets, base);
-    });
-  }
+  for (int t = 0; t < used; ++t) running_.emplace_back([work, t] { work(t); });
 }
 
 void IonWorkers::Join() {
@@ -89,20 +77,126 @@ void IonWorkers::Join() {
   running_.clear();
 }
 
-void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets,
-                        int64_t base) {
-  // Every thread runs when the ions come from a shared counter: each must draw its one ticket
-  // beyond the batch for the counts of the processes to stay in step.
-  const int used = tickets != nullptr ? Threads() : std::min(Threads(), count);
+void IonWorkers::Follow(const Tallies& tallies, uint64_t first, int count) {
+  if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
+  next_.store(0, std::memory_order_relaxed);
+  const auto work = [&](int t) { FollowShare(t, tallies, first, count); };
+  const int used = std::min(Threads(), count);
   if (used > 1) {
     // With several threads the calling thread only waits: a thread that fails ends the process
     // at once, and the calling thread is never the one to run the exit-time clean-up under them.
-    Launch(tallies, first, count, tickets, base, used);
+    Launch(used, work);
     Join();
     return;
   }
-  Launch(tallies, first, count, tickets, base, 0);
-  FollowShare(0, tallies, first, count, tickets, base);
+  Launch(0, work);
+  work(0);
+}
+
+void IonWorkers::OpenShared(uint64_t first, std::vector<int> sizes, const SharedCounts& counts,
+                            FollowAhead* ahead) {
+  pipeFirst_ = first;
+  followAhead_ = ahead != nullptr ? ahead : &ownAhead_;
+  ticketBase_ = counts.tickets;
+  doneBase_ = counts.done;
+  batchStart_.assign(1, 0);
+  int largest = 0;
+  for (const int size : sizes) {
+    batchStart_.push_back(batchStart_.back() + size);
+    largest = std::max(largest, size);
+  }
+  for (std::vector<IonRecord>* records : {&records_, &aheadRecords_}) {
+    if (records->size() < static_cast<size_t>(largest))
+      records->resize(static_cast<size_t>(largest));
+  }
+  for (auto& w : workers_) {
+    w->aheadCount = 0;
+    w->held = -1;
+  }
+}
+
+void IonWorkers::FollowShared(const Tallies& tallies, int batch, Cluster& cluster,
+                              int64_t everyone) {
+  // The records of the ions followed ahead of this batch become the batch's; the buffer of the
+  // batch before (booked by now) takes those of the next.
+  if (batch > 0) std::swap(records_, aheadRecords_);
+  const auto work = [&](int t) { FollowSharedShare(t, tallies, batch, cluster, everyone); };
+  // Every thread runs: each ends the set with a ticket beyond it, and the processes count on
+  // that to find where the next set's tickets start.
+  if (Threads() > 1) {
+    Launch(Threads(), work);
+    Join();
+    return;
+  }
+  Launch(0, work);
+  work(0);
+}
+
+void IonWorkers::FollowSharedShare(int worker, const Tallies& tallies, int batch, Cluster& cluster,
+                                   int64_t everyone) {
+  Worker& own = *workers_[static_cast<size_t>(worker)];
+  AdoptDamage(own, tallies);
+  const int last = static_cast<int>(batchStart_.size()) - 2;
+  const int64_t begin = batchStart_[static_cast<size_t>(batch)];
+  const int64_t end = BatchEnd(batch);
+  // Ions up to here may be followed ahead (none in the set's last batch).
+  const int64_t aheadEnd = batch < last ? BatchEnd(batch + 1) : end;
+  // The shared count of completed ions once every ion of this batch is.
+  const int64_t complete = doneBase_ + end;
+  const bool wholeBatches = followAhead_->wholeBatches;
+  using Count = Cluster::Count;
+  int64_t done = 0;  // the counts as last seen
+  int64_t arrivals = 0;
+  bool arrived = false;
+  if (own.aheadCount > 0) {
+    for (size_t a = 0; a < own.aheadCount; ++a) {
+      const int k = own.ahead[a].k;
+      CheckAhead(own, own.ahead[a], tallies, pipeFirst_ + static_cast<uint64_t>(begin + k),
+                 records_[static_cast<size_t>(k)]);
+      own.followed.push_back(k);
+    }
+    done = cluster.Add(Count::kDone, static_cast<int64_t>(own.aheadCount));
+    own.aheadCount = 0;
+  }
+  // Whether the thread stops following ions ahead. Once the batch is complete it comes to the
+  // exchange, and follows ions of the next batch on only while threads of its own or other
+  // processes have not come (a process that books its ions more slowly, as rank 0 that writes
+  // the files does), if it knows how many they are.
+  const auto stop = [&] {
+    if (wholeBatches) return false;
+    if (done < complete) done = cluster.Add(Count::kDone, 0);
+    if (done < complete) return false;
+    arrivals = cluster.Add(Count::kArrived, arrived ? 0 : 1);
+    arrived = true;
+    return everyone < 0 || arrivals >= everyone;
+  };
+  for (;;) {
+    int64_t i = own.held;
+    own.held = -1;
+    if (i < 0) i = cluster.NextTicket() - ticketBase_;
+    if (i < begin) {
+      Fail(ExitCode::kBadInput, "# Error: IonWorkers, a ticket of an earlier batch was drawn\n");
+    }
+    if (i < end) {
+      const int k = static_cast<int>(i - begin);
+      FollowInto(own, tallies, pipeFirst_ + static_cast<uint64_t>(i),
+                 records_[static_cast<size_t>(k)], nullptr);
+      own.followed.push_back(k);
+      done = cluster.Add(Count::kDone, 1);
+      continue;
+    }
+    if (i >= aheadEnd || stop()) {
+      // Kept for the batch it belongs to. (In the set's last batch every thread draws on to a
+      // ticket beyond the set.)
+      own.held = i;
+      break;
+    }
+    // Ahead: against this batch's state, logging what the ion read of it.
+    const int k = static_cast<int>(i - end);
+    FollowOneAhead(own, tallies, batch + 1, k, pipeFirst_ + static_cast<uint64_t>(i),
+                   aheadRecords_[static_cast<size_t>(k)]);
+  }
+  if (!arrived) cluster.Add(Count::kArrived, 1);
 }
 
 void IonWorkers::Open(uint64_t first, std::vector<int> sizes, FollowAhead* ahead) {
@@ -209,23 +303,44 @@ void IonWorkers::FollowBatches(int worker) {
       continue;
     }
     // Ahead: against this batch's state, logging what the ion read of it.
-    if (own.ahead.size() <= own.aheadCount) own.ahead.emplace_back();
-    Ahead& ahead = own.ahead[own.aheadCount++];
-    ahead.batch = batch + 1;
-    ahead.k = static_cast<int>(t - BatchEnd(batch));
-    ahead.reads.Clear();
-    Target& target = own.sim.target;
-    const long double nSimSum = target.nSimSum;
-    const int simultaneous = target.simultaneousCount;
-    const uint32_t rotations = own.sim.rotations;
-    FollowInto(own, *states_[batch % 2], pipeFirst_ + static_cast<uint64_t>(t),
-               RecordOf(ahead.batch, ahead.k), &ahead.reads);
-    ahead.nSimSum = target.nSimSum - nSimSum;
-    ahead.simultaneousCount = target.simultaneousCount - simultaneous;
-    ahead.rotations = own.sim.rotations - rotations;
-    aheadDone_[ahead.batch % 2].fetch_add(1, std::memory_order_release);
-    aheadDone_[ahead.batch % 2].notify_all();
+    const int k = static_cast<int>(t - BatchEnd(batch));
+    FollowOneAhead(own, *states_[batch % 2], batch + 1, k, pipeFirst_ + static_cast<uint64_t>(t),
+                   RecordOf(batch + 1, k));
+    aheadDone_[(batch + 1) % 2].fetch_add(1, std::memory_order_release);
+    aheadDone_[(batch + 1) % 2].notify_all();
   }
+}
+
+void IonWorkers::FollowOneAhead(Worker& own, const Tallies& state, int batch, int k, uint64_t index,
+                                IonRecord& record) {
+  if (own.ahead.size() <= own.aheadCount) own.ahead.emplace_back();
+  Ahead& ahead = own.ahead[own.aheadCount++];
+  ahead.batch = batch;
+  ahead.k = k;
+  ahead.reads.Clear();
+  Target& target = own.sim.target;
+  const long double nSimSum = target.nSimSum;
+  const int simultaneous = target.simultaneousCount;
+  const uint32_t rotations = own.sim.rotations;
+  FollowInto(own, state, index, record, &ahead.reads);
+  ahead.nSimSum = target.nSimSum - nSimSum;
+  ahead.simultaneousCount = target.simultaneousCount - simultaneous;
+  ahead.rotations = own.sim.rotations - rotations;
+}
+
+void IonWorkers::CheckAhead(Worker& own, const Ahead& ahead, const Tallies& state, uint64_t index,
+                            IonRecord& record) {
+  if (ahead.reads.HoldFor(state, own.sim.setup->params)) {
+    followAhead_->accepted.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Followed again against this state; the counts of the first pass are taken back (whole
+  // numbers: exact).
+  followAhead_->rejected.fetch_add(1, std::memory_order_relaxed);
+  own.sim.target.nSimSum -= ahead.nSimSum;
+  own.sim.target.simultaneousCount -= ahead.simultaneousCount;
+  own.sim.rotations -= ahead.rotations;
+  FollowInto(own, state, index, record, nullptr);
 }
 
 void IonWorkers::Advance(Worker& own, int batch) {
@@ -247,24 +362,12 @@ void IonWorkers::WaitLeft(int batch) {
 void IonWorkers::Validate(Worker& own, int batch) {
   const Tallies& state = *states_[batch % 2];
   AdoptDamage(own, state);
-  const Parameters& params = own.sim.setup->params;
   for (size_t i = 0; i < own.aheadCount; ++i) {
-    Ahead& ahead = own.ahead[i];
-    if (ahead.reads.HoldFor(state, params)) {
-      followAhead_->accepted.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      // Followed again against this state; the counts of the first pass are taken back (whole
-      // numbers: exact).
-      followAhead_->rejected.fetch_add(1, std::memory_order_relaxed);
-      own.sim.target.nSimSum -= ahead.nSimSum;
-      own.sim.target.simultaneousCount -= ahead.simultaneousCount;
-      own.sim.rotations -= ahead.rotations;
-      FollowInto(
-          own, state,
-          pipeFirst_ + static_cast<uint64_t>(batchStart_[static_cast<size_t>(batch)] + ahead.k),
-          RecordOf(batch, ahead.k), nullptr);
-    }
-    MarkReady(batch, ahead.k);
+    const int k = own.ahead[i].k;
+    CheckAhead(own, own.ahead[i], state,
+               pipeFirst_ + static_cast<uint64_t>(batchStart_[static_cast<size_t>(batch)] + k),
+               RecordOf(batch, k));
+    MarkReady(batch, k);
   }
   own.aheadCount = 0;
 }
@@ -437,37 +540,53 @@ void Book(Run& run, IonRecord& record, const std::function<void()>& book) {
 void FollowAndBook(Run& run, IonWorkers& workers, int count, const std::function<void()>& book) {
   const uint64_t first = run.sim.ionsStarted;
   run.sim.ionsStarted += static_cast<uint64_t>(count);
+  workers.Follow(run.tallies, first, count);
+  for (int k = 0; k < count; ++k) Book(run, workers.Record(k), book);
+}
+
+void FollowAndBookShared(Run& run, IonWorkers& workers, const std::vector<int>& sizes,
+                         const std::function<void()>& book, FollowAhead* ahead) {
+  if (sizes.empty()) return;
+  const uint64_t first = run.sim.ionsStarted;
+  int64_t ions = 0;
+  for (const int size : sizes) ions += size;
+  run.sim.ionsStarted += static_cast<uint64_t>(ions);
   Cluster& cluster = run.Processes();
   const int ranks = cluster.Size();
-  if (ranks > 1) {
-    // The threads of all processes draw the ions of the batch from one shared counter (a
-    // process that meets long ions takes fewer); the records are exchanged so that every
-    // process books all of them and keeps the same tallies.
-    workers.Follow(run.tallies, first, count, &cluster, run.ticketBase);
-    // The bytes of every process, rank after rank, and where each rank's begin (kept from
-    // batch to batch, with their storage).
-    std::vector<char>& mine = workers.sent;
-    std::vector<char>& all = workers.received;
-    std::vector<size_t>& at = workers.receivedAt;
-    const auto ofRank = [&](int r) {
-      return std::span<const char>(all.data() + at[static_cast<size_t>(r)],
-                                   at[static_cast<size_t>(r) + 1] - at[static_cast<size_t>(r)]);
-    };
+  SharedCounts& counts = run.shared;
+  workers.OpenShared(first, sizes, counts, ahead);
+  // The bytes of every process, rank after rank, and where each rank's begin (kept from batch to
+  // batch, with their storage).
+  std::vector<char>& mine = workers.sent;
+  std::vector<char>& all = workers.received;
+  std::vector<size_t>& at = workers.receivedAt;
+  const auto ofRank = [&](int r) {
+    return std::span<const char>(all.data() + at[static_cast<size_t>(r)],
+                                 at[static_cast<size_t>(r) + 1] - at[static_cast<size_t>(r)]);
+  };
+  for (int batch = 0; batch < static_cast<int>(sizes.size()); ++batch) {
+    const int count = sizes[static_cast<size_t>(batch)];
+    // The run's tallies are the batch's state: nothing changes them until its ions are booked.
+    // Every thread of every process comes to each exchange once: the count of those come to this
+    // one once all have (known from the first exchange of the run on).
+    const int64_t everyone =
+        counts.threads > 0 ? (counts.exchanges + batch + 1) * counts.threads : -1;
+    workers.FollowShared(run.tallies, batch, cluster, everyone);
     workers.Pack(mine);
     cluster.AllGather(mine, all, at);
-    // Every thread of every process drew one ticket beyond the batch; each process's records
-    // say how many threads it has.
+    // Each process's records say how many threads it has.
     int64_t threads = 0;
     for (int r = 0; r < ranks; ++r) {
       threads += r != cluster.Rank() ? workers.Unpack(ofRank(r), count) : workers.Threads();
     }
-    run.ticketBase += count + threads;
+    counts.threads = threads;
     // The records carry each ion's damage cell by cell, which the map can take only while its
-    // per-ion grids start every ion where the threads' grids started the batch. After the first
-    // ion that widened them, the processes exchange the collisions of the rest of the batch.
-    // That ion is known from the records, so the exchange is made at once, while the processes
-    // are still in step, not where the booking meets the first ion it cannot load (rank 0,
-    // which writes files on the way, gets there later than the others).
+    // per-ion grids start every ion where the threads' grids started (an ion followed ahead
+    // started from those of the batch before). After the first ion that widened them, the
+    // processes exchange the collisions of the rest of the batch. That ion is known from the
+    // records, so the exchange is made at once, while the processes are still in step, not
+    // where the booking meets the first ion it cannot load (rank 0, which writes files on the
+    // way, gets there later than the others).
     const auto exchangeEvents = [&](int from) {
       workers.PackEvents(from, mine);
       cluster.AllGather(mine, all, at);
@@ -491,18 +610,18 @@ void FollowAndBook(Run& run, IonWorkers& workers, int count, const std::function
     for (int k = 0; k < count; ++k) {
       IonRecord& record = workers.Record(k);
       // Should the map refuse an ion before that one, the exchange is made there, at the same
-      // ion in every process (the map is the same in all of them).
+      // ion in every process (the map and the records are the same in all of them).
       if (k < eventsFrom && !run.tallies.damage.CanLoadIon(record.damage)) {
         exchangeEvents(k);
         eventsFrom = k;
       }
       Book(run, record, book);
     }
-    return;
-  } else {
-    workers.Follow(run.tallies, first, count);
   }
-  for (int k = 0; k < count; ++k) Book(run, workers.Record(k), book);
+  // Every thread ended the set holding one ticket beyond it, and came to every exchange.
+  counts.tickets += ions + counts.threads;
+  counts.done += ions;
+  counts.exchanges += static_cast<int64_t>(sizes.size());
 }
 
 void FollowAndBookAhead(Run& run, IonWorkers& workers, const std::vector<int>& sizes,

@@ -52,17 +52,27 @@ class IonWorkers {
   // rank 0 already follows ions (the records of a batch say how many threads each process has).
   void Begin(const Simulation& sim, int threads);
 
-  // Hands out the ions of a batch across processes: the counter shared by all processes
-  // (Cluster::NextTicket; tickets are whole numbers counted from 0 over the run).
-  using TicketSource = Cluster*;
+  // Follows the ions of the batch of `count` ions whose per-ion stream indexes start at `first`,
+  // spread over the threads. The result of an ion depends only on its index and on `tallies`,
+  // never on the thread that followed it.
+  void Follow(const Tallies& tallies, uint64_t first, int count);
 
-  // Follows ions of the batch of `count` ions whose per-ion stream indexes start at `first`,
-  // spread over the threads: every ion when `tickets` is null; otherwise the ions k = ticket -
-  // `base` that this process's threads draw from the shared counter (every thread draws until
-  // it gets a ticket beyond the batch: one such ticket per thread). The result of an ion depends
-  // only on its index and on `tallies`, never on the thread or process that followed it.
-  void Follow(const Tallies& tallies, uint64_t first, int count, TicketSource tickets = nullptr,
-              int64_t base = 0);
+  // Under mpirun: the batches of an implant set, whose ions every thread of every process draws
+  // from the counter all processes share (Cluster::NextTicket; `counts` says where the set
+  // starts on the shared counts and how many threads all processes have). A thread that finds
+  // no ion of its batch left takes ions of the next batch while the batch is not complete, or
+  // while other threads have not yet come to the exchange (Cluster::Count), and follows them
+  // against its batch's state, logging every decision that read it; in the next batch it checks
+  // the log against that batch's state and follows again the ions whose decisions would have
+  // come out otherwise. A ticket it cannot follow yet (two batches on, or beyond the set) it
+  // keeps for a later batch; at the set's end every thread of every process keeps one beyond
+  // it. The caller, for each batch in turn: FollowShared with the batch's state (the run's
+  // tallies) and the count of threads come to the exchange once all have (-1 if not known: the
+  // threads then come as soon as the batch is complete), then exchanges and books its records
+  // (Record, Pack, Unpack).
+  void OpenShared(uint64_t first, std::vector<int> sizes, const SharedCounts& counts,
+                  FollowAhead* ahead);
+  void FollowShared(const Tallies& tallies, int batch, Cluster& cluster, int64_t everyone);
 
   // One process with several threads: the batches of an implant set, one after the other.
   // The threads start when the first batch's state is published and stay until the set's last
@@ -109,12 +119,13 @@ class IonWorkers {
   int Threads() const { return static_cast<int>(workers_.size()); }
 
  private:
-  // Readies the records for a batch and starts `used` threads on it.
-  void Launch(const Tallies& tallies, uint64_t first, int count, TicketSource tickets, int64_t base,
-              int used);
+  // Starts `used` threads, each running `work` with its number.
+  void Launch(int used, const std::function<void(int)>& work);
   void Join();
-  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count,
-                   TicketSource tickets, int64_t base);
+  void FollowShare(int worker, const Tallies& tallies, uint64_t first, int count);
+  // One thread's part of a batch shared among processes (see OpenShared).
+  void FollowSharedShare(int worker, const Tallies& tallies, int batch, Cluster& cluster,
+                         int64_t everyone);
 
   // An ion followed ahead of its batch's state: where it is, its log and its counters' part.
   struct Ahead {
@@ -138,6 +149,8 @@ class IonWorkers {
     std::vector<int> followed;        // the ions it followed in the batch
     std::vector<Ahead> ahead;         // ions followed ahead, the first `aheadCount` in use
     size_t aheadCount = 0;
+    // Under mpirun: a ticket drawn for a later batch (its ion in the set), else -1.
+    int64_t held = -1;
     // The batch whose state it reads (and the one after, for ions followed ahead); no longer any
     // before it. The largest int once it is done with the set.
     std::atomic<int> at{0};
@@ -162,6 +175,13 @@ class IonWorkers {
   // once `batch`'s state is published.
   void FollowBatches(int worker);
   void Validate(Worker& own, int batch);
+  // Follows ion k of `batch` (stream index `index`) ahead against `state` into `record`, logging
+  // what it read; and checks such an ion against its batch's `state`, following it again when a
+  // logged decision comes out otherwise.
+  void FollowOneAhead(Worker& own, const Tallies& state, int batch, int k, uint64_t index,
+                      IonRecord& record);
+  void CheckAhead(Worker& own, const Ahead& ahead, const Tallies& state, uint64_t index,
+                  IonRecord& record);
   // Moves a thread on to `batch` (its state published): it then checks its ions followed ahead.
   void Advance(Worker& own, int batch);
   uint64_t pipeFirst_ = 0;
@@ -177,15 +197,25 @@ class IonWorkers {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<IonRecord> records_;
+  // Under mpirun: the records of the ions of the next batch followed ahead, and where the set
+  // starts on the shared counts.
+  std::vector<IonRecord> aheadRecords_;
+  int64_t ticketBase_ = 0;
+  int64_t doneBase_ = 0;
   std::atomic<int> next_{0};  // next ion of the batch to take (shared by the threads)
   std::vector<std::thread> running_;
 };
 
-// Follows the `count` ions of a batch of the run's per-ion stream on `workers` and books each in
-// ion order with `book`, after its end points are in `run.sim.finished` and its damage is in the
-// map: on the calling thread alone, or under mpirun with the processes sharing out the batch and
-// exchanging their records first.
+// Follows the `count` ions of a batch of the run's per-ion stream on `workers` (one process) and
+// books each in ion order with `book`, after its end points are in `run.sim.finished` and its
+// damage is in the map.
 void FollowAndBook(Run& run, IonWorkers& workers, int count, const std::function<void()>& book);
+
+// The same for the batches of `sizes` (a whole implant set) under mpirun: the processes share
+// out the ions of each batch (and follow ahead into the next) and exchange their records, so
+// that every process books all of them in ion order and keeps the same tallies.
+void FollowAndBookShared(Run& run, IonWorkers& workers, const std::vector<int>& sizes,
+                         const std::function<void()>& book, FollowAhead* ahead);
 
 // The same for the batches of `sizes` (a whole implant set) with several threads of one process:
 // they follow each batch reading a copy of what they need of the tallies as they stood at its

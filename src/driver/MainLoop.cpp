@@ -99,18 +99,19 @@ void FollowInBatches(Run& run, const RunStages& stages, uint32_t implants, int t
     done = stages.afterIon(run);
     run.progress.Update(done - 1);
   };
-  if (run.deferProfiles) {
-    // Every batch of the set is known at its start: the threads follow on from one into the next.
-    std::vector<int> sizes;
-    for (uint32_t counter = done; counter <= implants;
-         counter += static_cast<uint32_t>(sizes.back())) {
-      sizes.push_back(BatchSize(counter, implants, run.setup.params.REInterval));
-    }
+  // Every batch of the set is known at its start: with several threads or processes they follow
+  // on from one into the next.
+  std::vector<int> sizes;
+  for (uint32_t counter = done; counter <= implants;
+       counter += static_cast<uint32_t>(sizes.back())) {
+    sizes.push_back(BatchSize(counter, implants, run.setup.params.REInterval));
+  }
+  if (run.Processes().Size() > 1) {
+    FollowAndBookShared(run, workers, sizes, book, ahead);
+  } else if (run.deferProfiles) {
     FollowAndBookAhead(run, workers, sizes, book, ahead);
   } else {
-    while (done <= implants) {
-      FollowAndBook(run, workers, BatchSize(done, implants, run.setup.params.REInterval), book);
-    }
+    for (const int size : sizes) FollowAndBook(run, workers, size, book);
   }
   WritePendingProfiles(run);
   run.deferProfiles = false;

@@ -44,8 +44,8 @@ struct Run {
   // none).
   bool deferProfiles = false;
   unsigned profilesPending = 0;
-  // Under mpirun: the first ticket of the shared ion counter that belongs to the next batch.
-  int64_t ticketBase = 0;
+  // Under mpirun: where the next implant set starts on the counts the processes share.
+  SharedCounts shared;
   // The processes the run is spread over, set by the program entry under mpirun; without them
   // the run is a process on its own.
   Cluster* cluster = nullptr;

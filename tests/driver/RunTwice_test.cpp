@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RunFixture.h"
 #include "base/Error.h"
+#include "driver/Cluster.h"
 #include "driver/IonWorkers.h"
 #include "driver/MainLoop.h"
 
@@ -213,6 +215,83 @@ TEST(RunObject, MpiProcessesWriteTheBytesOfThreads) {
             runfixture::ReadText("mpi.out").rfind("Vantorel"))
       << "only rank 0 prints";
 #endif
+}
+
+// Under mpirun the processes follow ahead as threads do: a thread that finds no ion of its batch
+// left takes ions of the next batch from the shared counter, and the processes exchange only
+// checked records. With every ion after each set's first batch followed ahead, two processes (of
+// one and of two threads) write the bytes and the ion table of one thread, with both outcomes
+// of the check. The processes are this test program run under mpirun (the next test).
+TEST(RunObject, MpiProcessesFollowingAheadGiveTheBytesOfOneThread) {
+#if !defined(VANTOREL_MPIEXEC)
+  GTEST_SKIP() << "built without MPI";
+#else
+  runfixture::UseSharedTables({5, 14});
+  const fs::path work = runfixture::EnterWorkFolder("mpi_ahead");
+  WriteThreadedRun();
+  const std::string text = RunInProcess("threads.in", 1);
+  const auto files = ResultFiles(work / "Dthreads.in");
+  uint64_t ahead = 0;
+  for (const unsigned implants : {40u, 12u, 12u, 21u}) {
+    ahead += implants - BatchSize(1, implants, 7);
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const char* threads : {"1", "2"}) {
+    fs::remove_all(work / "Dthreads.in");
+    fs::remove("ahead.counts");
+    setenv("VANTOREL_TEST_MPI_AHEAD", threads, 1);
+    const std::string command =
+        std::string(VANTOREL_MPIEXEC) + " --allow-run-as-root --oversubscribe -n 2 " + self +
+        " --gtest_filter=RunObject.MpiProcessFollowingAhead > mpi.out 2> mpi.err";
+    const int status = std::system(command.c_str());
+    unsetenv("VANTOREL_TEST_MPI_AHEAD");
+    ASSERT_EQ(status, 0) << runfixture::ReadText("mpi.out") << runfixture::ReadText("mpi.err");
+    EXPECT_TRUE(runfixture::ReadText("ahead.out") == text)
+        << "the ion table differs with " << threads << " threads";
+    const auto again = ResultFiles(work / "Dthreads.in");
+    ASSERT_EQ(again.size(), files.size());
+    for (const auto& [name, bytes] : files) {
+      ASSERT_EQ(again.count(name), 1u) << name;
+      EXPECT_TRUE(again.at(name) == bytes) << name << " differs with " << threads << " threads";
+    }
+    std::istringstream counts(runfixture::ReadText("ahead.counts"));
+    uint64_t accepted = 0, rejected = 0;
+    ASSERT_TRUE(counts >> accepted >> rejected) << threads << " threads";
+    EXPECT_EQ(accepted + rejected, ahead) << threads << " threads";
+    EXPECT_GT(accepted, 0u) << threads << " threads";
+    EXPECT_GT(rejected, 0u) << threads << " threads";
+  }
+#endif
+}
+
+// One process of the test above, started by mpirun with the threads it runs in
+// VANTOREL_TEST_MPI_AHEAD: the run of threads.in with every ion after a set's first batch
+// followed ahead; rank 0 leaves the ion table and the counts of both processes' checks.
+TEST(RunObject, MpiProcessFollowingAhead) {
+  const char* threads = std::getenv("VANTOREL_TEST_MPI_AHEAD");
+  if (threads == nullptr) GTEST_SKIP() << "a process of RunObject.MpiProcessesFollowingAhead...";
+  std::string program = "vantorel", quietPlots = "--plots=none", file = "threads.in";
+  std::string jobs = std::string("-j") + threads;
+  std::vector<char*> argv = {program.data(), quietPlots.data(), jobs.data(), file.data(), nullptr};
+  int argc = static_cast<int>(argv.size()) - 1;
+  char** args = argv.data();
+  Cluster cluster(&argc, &args);
+  ASSERT_EQ(cluster.Size(), 2);
+  FollowAhead follow;
+  follow.wholeBatches = true;
+  ProcessContext process;
+  process.cluster = &cluster;
+  process.followAhead = &follow;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunSequence(argc, args, ProgramStages(), process), 0);
+  const std::string text = testing::internal::GetCapturedStdout();
+  const uint64_t accepted = cluster.Sum(follow.accepted);
+  const uint64_t rejected = cluster.Sum(follow.rejected);
+  if (cluster.Main()) {
+    runfixture::WriteText("ahead.out", text);
+    runfixture::WriteText("ahead.counts",
+                          std::to_string(accepted) + " " + std::to_string(rejected) + "\n");
+  }
 }
 
 #if defined(VANTOREL_MPIEXEC)
