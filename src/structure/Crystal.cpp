@@ -456,6 +456,76 @@ void SiteGeometry(bool wide, const double* xs, const double* ys, const double* z
   }
 }
 
+// The sites at (xs, ys, zs) (`slots` of them, a whole number of fours, padding NaN) within
+// d² <= near2 of P, or ahead of `behind` along u with b² < circle, in single precision, N at a
+// time: one bit per site in site order, set in `bits` (which start cleared). Always inlined, so
+// that the caller's vector width is the one used.
+template <int N>
+struct FloatLanes {
+  typedef float F __attribute__((vector_size(4 * N)));
+  typedef int32_t M __attribute__((vector_size(4 * N)));
+};
+
+template <int N>
+[[gnu::always_inline]] inline void ScreenInLanes(const float* xs, const float* ys, const float* zs,
+                                                 size_t from, size_t to, const Vector& P,
+                                                 const Vector& u, float near2, float behind,
+                                                 float circle, uint64_t* bits) {
+  using F = typename FloatLanes<N>::F;
+  using M = typename FloatLanes<N>::M;
+  const F px = F{} + static_cast<float>(P.x), py = F{} + static_cast<float>(P.y);
+  const F pz = F{} + static_cast<float>(P.z);
+  const F ux = F{} + static_cast<float>(u.x), uy = F{} + static_cast<float>(u.y);
+  const F uz = F{} + static_cast<float>(u.z);
+  for (size_t i = from; i + N <= to; i += N) {
+    F x, y, z;  // loaded in place: a wide vector is not returned from a narrow function
+    std::memcpy(&x, xs + i, sizeof x);
+    std::memcpy(&y, ys + i, sizeof y);
+    std::memcpy(&z, zs + i, sizeof z);
+    const F dx = x - px, dy = y - py, dz = z - pz;
+    const F d2 = dx * dx + dy * dy + dz * dz;
+    const F p = dx * ux + dy * uy + dz * uz;
+    const F b2 = d2 - p * p;
+    const M m = (d2 <= near2) | ((behind < p) & (b2 < circle));
+    // The lanes' truth as N bits, lane 0 in bit 0.
+    uint64_t lanes = 0;
+#if defined(__SSE2__)
+    if constexpr (N == 8) {
+      lanes = static_cast<uint32_t>(__builtin_ia32_movmskps256(reinterpret_cast<F>(m)));
+    } else {
+      lanes = static_cast<uint32_t>(__builtin_ia32_movmskps(reinterpret_cast<F>(m)));
+    }
+#else
+    for (int lane = 0; lane < N; ++lane) lanes |= static_cast<uint64_t>(m[lane] & 1) << lane;
+#endif
+    bits[i / 64] |= lanes << (i % 64);
+  }
+}
+
+#if VANTOREL_WIDE
+VANTOREL_WIDE_TARGET void ScreenSitesWide(const float* xs, const float* ys, const float* zs,
+                                          size_t slots, const Vector& P, const Vector& u,
+                                          float near2, float behind, float circle, uint64_t* bits) {
+  const size_t eights = slots / 8 * 8;
+  ScreenInLanes<8>(xs, ys, zs, 0, eights, P, u, near2, behind, circle, bits);
+  ScreenInLanes<4>(xs, ys, zs, eights, slots, P, u, near2, behind, circle, bits);
+}
+#endif
+
+void ScreenSites(bool wide, const float* xs, const float* ys, const float* zs, size_t slots,
+                 const Vector& P, const Vector& u, float near2, float behind, float circle,
+                 uint64_t* bits) {
+#if VANTOREL_WIDE
+  if (wide) {
+    ScreenSitesWide(xs, ys, zs, slots, P, u, near2, behind, circle, bits);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  ScreenInLanes<4>(xs, ys, zs, 0, slots, P, u, near2, behind, circle, bits);
+}
+
 // mᵀ·v: a rotation's inverse applied to v.
 inline Vector ApplyTransposed(const Matrix3& m, const Vector& v) {
   return v.x * m.row[0] + v.y * m.row[1] + v.z * m.row[2];
@@ -684,16 +754,15 @@ int Crystal::FindPartners(std::vector<Particle>& partners, Particle& ion, double
                  aheadBits, hitBits);
   };
   if (screened) {
-    const double shift = ThermalMaxShift(thermal) + 1e-6;
+    // The screen works in single precision: its rounding (some 1e-4 Å² on d² and b² for sites
+    // within 20 Å of the particle) is covered by the 0.01 Å more of margin.
+    const double shift = ThermalMaxShift(thermal) + 0.01;
     const double near = std::sqrt(kNearAtomRange2) + shift;
     const double circle = std::sqrt(r2) + shift;
-    const double* const siteX = SiteArrays();
-    SiteGeometry(wide_, siteX, siteX + slots, siteX + 2 * slots, slots, P, u, near * near,
-                 pOld - shift, circle * circle, ps, b2s, nearBits, aheadBits, hitBits);
-    for (size_t w = 0; w < words; ++w) {
-      drawnBits[w] = nearBits[w] | hitBits[w];
-      nearBits[w] = aheadBits[w] = hitBits[w] = 0;
-    }
+    const float* const siteX = SiteFloats();
+    ScreenSites(wide_, siteX, siteX + slots, siteX + 2 * slots, slots, P, u,
+                static_cast<float>(near * near), static_cast<float>(pOld - shift),
+                static_cast<float>(circle * circle), drawnBits);
     // The geometry of the sites worked out, one at a time with the operations of the passes in
     // lanes (the same values and tests).
     forEach(drawnBits, [&](size_t i) {

@@ -1079,13 +1079,15 @@ TEST_F(CrystalTest, SparseSearchOnTwoSpeciesKeepsPartnersAndMissesAsOftenAsTheFu
 }
 
 // Once the environment has been searched where it stands (a crystal), the run-wide search works
-// out the displaced positions of only the sites that can then be near atoms or partners, and of
-// the others only when no site is hit. It must find what the search that works out every site
-// finds, bit for bit (partners with their species, sites and origins, b², Ghi, the near atoms,
-// the nearest site and the closest miss) and take the same draws. Every component of a
-// displacement here is at its largest (3 amplitudes), As moving five times as far as Ga; the
-// particle stands anywhere, or with a site on the impact circle 2 Å ahead or on the edge of the
-// near range; impact radii that leave many searches without a partner, with and without depth
+// out the displaced positions of only the sites that can then be near atoms or partners (a
+// single-precision screen in four or eight lanes picks them), and of the others only when no
+// site is hit. It must find what the search that works out every site finds, bit for bit
+// (partners with their species, sites and origins, b², Ghi, the near atoms, the nearest site and
+// the closest miss) and take the same draws. Every component of a displacement here is at its
+// largest (3 amplitudes), As moving five times as far as Ga; the particle stands anywhere, or
+// with a site (any of them, the farthest too) on the impact circle 2 Å ahead or on the edge of
+// the near range; impact radii that leave many searches without a partner (and environments of
+// 29, 35 and 87 sites, so that the eight-lane screen ends with four), with and without depth
 // limits ahead of the particle.
 TEST_F(CrystalTest, RunWideSearchInPlaceFindsWhatDrawingEverySiteFinds) {
   double* table = TestSetup().thermal;
@@ -1095,59 +1097,62 @@ TEST_F(CrystalTest, RunWideSearchInPlaceFindsWhatDrawingEverySiteFinds) {
   table[kThermalTableSize + 3] = 0.03;  // Ga
   table[kThermalTableSize + 4] = 0.15;  // As
   int hits = 0, misses = 0, near = 0;
-  for (const double radius : {2.8265, 1.2, 0.6}) {
-    Crystal inPlace = ZincBlendeGaAs(radius);
-    Crystal every = ZincBlendeGaAs(radius);
-    RandomGenerator draws, gInPlace, gEvery;
-    for (int n = 0; n < 600; ++n) {
-      SCOPED_TRACE("radius " + std::to_string(radius) + ", case " + std::to_string(n));
-      Matrix3 turn;
-      draws.RandomRotation(turn);
-      const Vector u = turn.row[0], v = turn.row[1];
-      const Vector s = every.Sites()[n % 23].position;
-      Vector place;
-      switch (n % 3) {
-        case 0:  // anywhere in the cell
-          place = {(draws.Uniform() - 0.5) * 5.653, (draws.Uniform() - 0.5) * 5.653,
-                   (draws.Uniform() - 0.5) * 5.653};
-          break;
-        case 1:  // a site (before its vibration) on the impact circle 2 Å ahead
-          place = s - 2.0 * u - (radius + (draws.Uniform() - 0.5) * 0.2) * v;
-          break;
-        default:  // a site on the edge of the near range
-          place = s - (3.0 + (draws.Uniform() - 0.5) * 0.2) * v;
-          break;
+  for (const bool wide : {false, true})
+    for (const double radius : {2.8265, 1.2, 0.6}) {
+      Crystal inPlace = ZincBlendeGaAs(radius);
+      Crystal every = ZincBlendeGaAs(radius);
+      inPlace.UseWideLanes(wide);  // the screen in eight lanes (AVX2) or in four
+      RandomGenerator draws, gInPlace, gEvery;
+      for (int n = 0; n < 600; ++n) {
+        SCOPED_TRACE("radius " + std::to_string(radius) + ", case " + std::to_string(n) +
+                     (inPlace.WideLanes() ? ", wide" : ""));
+        Matrix3 turn;
+        draws.RandomRotation(turn);
+        const Vector u = turn.row[0], v = turn.row[1];
+        const Vector s = every.Sites()[n % every.NumberOfSites()].position;
+        Vector place;
+        switch (n % 3) {
+          case 0:  // anywhere in the cell
+            place = {(draws.Uniform() - 0.5) * 5.653, (draws.Uniform() - 0.5) * 5.653,
+                     (draws.Uniform() - 0.5) * 5.653};
+            break;
+          case 1:  // a site (before its vibration) on the impact circle 2 Å ahead
+            place = s - 2.0 * u - (radius + (draws.Uniform() - 0.5) * 0.2) * v;
+            break;
+          default:  // a site on the edge of the near range
+            place = s - (3.0 + (draws.Uniform() - 0.5) * 0.2) * v;
+            break;
+        }
+        Particle a = Ion(place, {200.0, 0.0, 0.0});
+        a.site.species = 2;
+        a.Dir = u;
+        a.Ghi = kGhiLimit + (n % 2 == 0 ? 0.0 : 2.0 * draws.Uniform());
+        Particle b = a;
+        const double lower = n % 4 < 2 ? -1e9 : a.Abs.x + 0.5;
+        const double upper = n % 4 < 2 ? 1e9 : a.Abs.x + 3.0;
+        every.Reset();  // the environment counts as moved: every site is worked out
+        std::vector<Particle> pa, pb;
+        double b2a = 0.0, b2b = 0.0;
+        const int na = inPlace.FindPartners(pa, a, b2a, gInPlace, lower, upper);
+        const int nb = every.FindPartners(pb, b, b2b, gEvery, lower, upper);
+        ASSERT_EQ(na, nb);
+        (na > 0 ? hits : misses) += 1;
+        for (int i = 0; i < na; ++i) {
+          EXPECT_EQ(pa[i].site.position, pb[i].site.position);
+          EXPECT_EQ(pa[i].site.species, pb[i].site.species);
+          EXPECT_EQ(pa[i].Org, pb[i].Org);
+        }
+        EXPECT_EQ(std::bit_cast<uint64_t>(b2a), std::bit_cast<uint64_t>(b2b));
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.Ghi), std::bit_cast<uint64_t>(b.Ghi));
+        EXPECT_EQ(inPlace.NearAtoms(), every.NearAtoms());
+        EXPECT_EQ(inPlace.Nearest().position, every.Nearest().position);
+        EXPECT_EQ(inPlace.Nearest().species, every.Nearest().species);
+        near += static_cast<int>(every.NearAtoms().size());
       }
-      Particle a = Ion(place, {200.0, 0.0, 0.0});
-      a.site.species = 2;
-      a.Dir = u;
-      a.Ghi = kGhiLimit + (n % 2 == 0 ? 0.0 : 2.0 * draws.Uniform());
-      Particle b = a;
-      const double lower = n % 4 < 2 ? -1e9 : a.Abs.x + 0.5;
-      const double upper = n % 4 < 2 ? 1e9 : a.Abs.x + 3.0;
-      every.Reset();  // the environment counts as moved: every site is worked out
-      std::vector<Particle> pa, pb;
-      double b2a = 0.0, b2b = 0.0;
-      const int na = inPlace.FindPartners(pa, a, b2a, gInPlace, lower, upper);
-      const int nb = every.FindPartners(pb, b, b2b, gEvery, lower, upper);
-      ASSERT_EQ(na, nb);
-      (na > 0 ? hits : misses) += 1;
-      for (int i = 0; i < na; ++i) {
-        EXPECT_EQ(pa[i].site.position, pb[i].site.position);
-        EXPECT_EQ(pa[i].site.species, pb[i].site.species);
-        EXPECT_EQ(pa[i].Org, pb[i].Org);
-      }
-      EXPECT_EQ(std::bit_cast<uint64_t>(b2a), std::bit_cast<uint64_t>(b2b));
-      EXPECT_EQ(std::bit_cast<uint64_t>(a.Ghi), std::bit_cast<uint64_t>(b.Ghi));
-      EXPECT_EQ(inPlace.NearAtoms(), every.NearAtoms());
-      EXPECT_EQ(inPlace.Nearest().position, every.Nearest().position);
-      EXPECT_EQ(inPlace.Nearest().species, every.Nearest().species);
-      near += static_cast<int>(every.NearAtoms().size());
+      EXPECT_EQ(gInPlace.Uniform(), gEvery.Uniform());
+      EXPECT_EQ(gInPlace.signs.Next(), gEvery.signs.Next());
     }
-    EXPECT_EQ(gInPlace.Uniform(), gEvery.Uniform());
-    EXPECT_EQ(gInPlace.signs.Next(), gEvery.signs.Next());
-  }
-  EXPECT_GT(hits, 300);
-  EXPECT_GT(misses, 300);
-  EXPECT_GT(near, 3000);
+  EXPECT_GT(hits, 600);
+  EXPECT_GT(misses, 600);
+  EXPECT_GT(near, 6000);
 }
