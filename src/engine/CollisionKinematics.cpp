@@ -21,7 +21,7 @@ void CollisionKinematics::BinaryCollision(Particle& P, Particle& Q, const TableO
                                           double& extra2) {
   Geometry(P, Q);
   reserved = t.r1;
-  ApplyOutcome(P, Q, t, massP, massQ, first, extra1, extra2);
+  ApplyOutcome(P, P, Q, t, massP, massQ, first, extra1, extra2);
 }
 
 CombinedStep CombineSimultaneous(const Particle& projectile, std::vector<Particle>& partners,

@@ -43,16 +43,23 @@ class CollisionKinematics {
   void Init(const RunSetup& setup);
 
   // One binary collision of the projectile P with partner Q, both changed in place. Of P only
-  // its energy, site position and impact parameter change: Target::Phase1 resets just those
-  // between the partners of a step.
+  // its energy, site position and impact parameter change.
   [[gnu::always_inline]] void BinaryCollision(Particle& P, Particle& Q, double& first,
                                               double& extra1, double& extra2) {
-    Geometry(P, Q);
+    BinaryCollision(P, P, Q, first, extra1, extra2);
+  }
+  // The same for a projectile that meets Q as `before` is (which may be P itself): P receives
+  // the energy, site position and impact parameter that `before` has after the collision.
+  // Target::Phase1 gives every partner of a step the projectile as it was before the step.
+  [[gnu::always_inline]] void BinaryCollision(const Particle& before, Particle& P, Particle& Q,
+                                              double& first, double& extra1, double& extra2) {
+    Geometry(before, Q);
     double out[7];
-    tables_->Lookup(P.site.species, Q.site.species, energy, b, out);
+    tables_->Lookup(before.site.species, Q.site.species, energy, b, out);
     const TableOutcome t{out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
     reserved = t.r1;
-    ApplyOutcome(P, Q, t, mass_[P.site.species], mass_[Q.site.species], first, extra1, extra2);
+    ApplyOutcome(before, P, Q, t, mass_[before.site.species], mass_[Q.site.species], first, extra1,
+                 extra2);
   }
   // The same with the table outcome and the two masses given instead of looked up.
   void BinaryCollision(Particle& P, Particle& Q, const TableOutcome& t, double massP, double massQ,
@@ -86,10 +93,11 @@ class CollisionKinematics {
     b = std::sqrt(std::max(0.0, Dot(separation, separation) - s * s));
     if (s <= 0.0) s = 1e-5;
   }
-  [[gnu::always_inline]] void ApplyOutcome(Particle& P, Particle& Q, const TableOutcome& t,
-                                           double massP, double massQ, double& first,
-                                           double& extra1, double& extra2) {
-    const Vector& u = P.Dir;
+  // Reads of the projectile come from `before`, writes go to P (which may be `before`).
+  [[gnu::always_inline]] void ApplyOutcome(const Particle& before, Particle& P, Particle& Q,
+                                           const TableOutcome& t, double massP, double massQ,
+                                           double& first, double& extra1, double& extra2) {
+    const Vector& u = before.Dir;
     const double x2 = std::max(t.x2, kLengthTolerance);
     const double cosT = std::clamp(t.cosT2, -1.0, 1.0);
     const double sinT = std::sqrt(1.0 - cosT * cosT);
@@ -97,10 +105,11 @@ class CollisionKinematics {
     first = std::min(first, A);
     Vector r = u;
     if (b > 1e-7) r = (cosT - s * sinT / b) * u + (sinT / b) * separation;
-    const double f = t.e2 / P.Energy;
+    const double f = t.e2 / before.Energy;
     const double k = std::sqrt(f * massQ / massP);
     Vector q = k * r;
     ZeroSmall(q);
+    const Vector moved = before.site.position + A * u;
     Q.Energy = f;
     Q.Ghi = A;
     Q.Impact = b;
@@ -108,7 +117,7 @@ class CollisionKinematics {
     Q.Dir = q;
     Q.CollisionExtra = t.r1;
     P.Energy = t.e1;
-    P.site.position += A * u;
+    P.site.position = moved;
     P.Impact = b;
     extra1 += t.r1;
     extra2 += t.r2;

@@ -113,17 +113,14 @@ int Target::Phase1(CollisionKinematics& kin, CombinedStep& step, Particle& movin
   double extra1 = 0.0;
   double extra2 = 0.0;
   restPositions_.clear();
-  // Every partner meets the projectile as it was before the step. A binary collision changes
-  // only the projectile's energy, site position and impact parameter, so those are reset
-  // between partners; the candidates become the step's partners in place and then change places
-  // with the (empty) results.
+  // Every partner meets the projectile as it was before the step; the moving particle receives
+  // the energy, site position and impact parameter of each collision in turn (the last one's
+  // stay). The candidates become the step's partners in place and then change places with the
+  // (empty) results.
   for (Particle& q : candidates) {
-    moving.Energy = projectile.Energy;
-    moving.site.position = projectile.site.position;
-    moving.Impact = projectile.Impact;
     restPositions_.push_back(q.Org + O);
     q.Org = q.site.position + O;
-    kin.BinaryCollision(moving, q, first, extra1, extra2);
+    kin.BinaryCollision(projectile, moving, q, first, extra1, extra2);
     q.Abs = q.site.position + O;
   }
   results.clear();
