@@ -121,6 +121,6 @@ double OneSampleLocalLoss(Inel& tables, double z1, double m1, const Vector& p, c
                           const Vector& qEnd, const Vector& w, const Vector& dout, int j);
 
 // exp(x) without a library call for x in [-700, 0] (std::exp elsewhere): a table of 2^(j/64)
-// and a polynomial, within 1e-15 of std::exp (relative, tested). It takes about a fifth of the
+// and a polynomial, within 1e-15 of std::exp (relative, tested). It takes about half the
 // instructions of the library's.
 double ExpOfNonPositive(double x);
