@@ -33,10 +33,12 @@ struct IonRecord {
   std::vector<DamageEvent> events;
 };
 
-// How threads of one process follow ahead into the next batch, and what came of it.
+// How threads (of one process, or of the processes of an MPI run) follow ahead into the next
+// batch, and what came of it (in this process).
 struct FollowAhead {
   // Tests: every ion of a batch after the first is followed ahead (against the state of the batch
-  // before), as if the booking were slow, before the batch's own state is published.
+  // before), as if the booking were slow, before the batch's own state is published (under
+  // mpirun: before the exchange of the batch before).
   bool wholeBatches = false;
   // Ions followed ahead whose logged decisions held against their batch's state, and those
   // followed again.
