@@ -207,6 +207,18 @@ class EDT {
     if (cell.corner == nullptr) return kDensityFloor;
     return TrilinearLanes(cell.corner, cell);
   }
+  // Interpolate of each of the n cells, four cells at a time (AVX2) where the processor has it
+  // and the wide lanes are on: the same operations in each lane, the same values.
+  void InterpolateEach(const Cell* cells, int n, double* rho) const {
+#if VANTOREL_WIDE
+    if (wide_) {
+      InterpolateEachWide(cells, n, rho);
+      return;
+    }
+#endif
+    for (int k = 0; k < n; ++k) rho[k] = Interpolate(cells[k]);
+  }
+  void InterpolateEachWide(const Cell* cells, int n, double* rho) const;
 
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
@@ -217,9 +229,13 @@ class EDT {
   // enough to stay in the shared cache while other work of the step, and other processes, use
   // it. Otherwise it is a plain single-precision copy, within the float rounding. Off frees it.
   void KeepCompactCopy(bool on);
-  bool HasCompactCopy() const { return !compact_.empty() || !codes_.empty(); }
+  bool HasCompactCopy() const {
+    return !compact_.empty() || !codes_.empty();
+  }
   // Bits per value of the compact copy: 16, 32 (single precision) or 0 (none).
-  int CompactBits() const { return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
+  int CompactBits() const {
+    return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32);
+  }
   // The largest relative difference between a value of the 16-bit copy and the table's.
   static constexpr double kEdgeRounding = 1.0 / 4096 + 1.0 / 16777216;
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).
@@ -267,17 +283,37 @@ class EDT {
     return Trilinear(compact_.data() + at, cell);
   }
   // ρ in electrons/Å³ at a position relative to the lattice origin; never below 1e-10.
-  double Density(double x, double y, double z) const { return Interpolate(Locate(x, y, z)); }
-  double Density(const Vector& p) const { return Density(p.x, p.y, p.z); }
+  double Density(double x, double y, double z) const {
+    return Interpolate(Locate(x, y, z));
+  }
+  double Density(const Vector& p) const {
+    return Density(p.x, p.y, p.z);
+  }
 
-  bool Empty() const { return values_.empty(); }
-  int N1() const { return n1_; }
-  int N2() const { return n2_; }
-  int N3() const { return n3_; }
-  double L1() const { return l1_; }
-  double L2() const { return l2_; }
-  double L3() const { return l3_; }
-  std::vector<double> Values() const { return {values_.begin(), values_.end()}; }
+  bool Empty() const {
+    return values_.empty();
+  }
+  int N1() const {
+    return n1_;
+  }
+  int N2() const {
+    return n2_;
+  }
+  int N3() const {
+    return n3_;
+  }
+  double L1() const {
+    return l1_;
+  }
+  double L2() const {
+    return l2_;
+  }
+  double L3() const {
+    return l3_;
+  }
+  std::vector<double> Values() const {
+    return {values_.begin(), values_.end()};
+  }
 
   // ".lit" on little-endian hosts, ".big" on big-endian ones.
   static const char* BinarySuffix();
@@ -364,7 +400,9 @@ class EDT {
   bool BuildCodes();
 
   // std::max on values, so that it compiles to a max instruction instead of a branch.
-  static double Larger(double a, double b) { return a < b ? b : a; }
+  static double Larger(double a, double b) {
+    return a < b ? b : a;
+  }
 
   // A grid coordinate of LocateAlong in fixed point (32 fraction bits) in [0, period), and its
   // increment from one point to the next.
