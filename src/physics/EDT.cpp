@@ -594,6 +594,73 @@ VANTOREL_WIDE_TARGET bool EDT::Axis::FractionLanesWide(const double* v, int n, d
   return true;
 }
 
+namespace {
+// The z edge at `offset` from the lower corner of each of the cells c[0..3]: its lower values in
+// `lower`, its upper ones in `upper`, cell j in lane j.
+VANTOREL_WIDE_TARGET inline void EdgeLanes(const EDT::Cell* c, size_t offset, __m256d& lower,
+                                           __m256d& upper) {
+  const __m256d a =
+      _mm256_set_m128d(_mm_loadu_pd(c[2].corner + offset), _mm_loadu_pd(c[0].corner + offset));
+  const __m256d b =
+      _mm256_set_m128d(_mm_loadu_pd(c[3].corner + offset), _mm_loadu_pd(c[1].corner + offset));
+  lower = _mm256_unpacklo_pd(a, b);
+  upper = _mm256_unpackhi_pd(a, b);
+}
+}  // namespace
+
+VANTOREL_WIDE_TARGET void EDT::InterpolateEachWide(const Cell* cells, int n, double* rho) const {
+  // TrilinearLanes on four cells at once, a cell in each lane: the corners of the four cells
+  // gathered by their z edges (two adjacent values) into one register per corner, then Blend's
+  // operations, in its order. A cell without a table or with a hole among its corners takes
+  // Interpolate, with the other three of its four.
+  const size_t sy = strideY_, sx = strideX_;
+  const __m256d floor = _mm256_set1_pd(kDensityFloor), one = _mm256_set1_pd(1.0);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Cell* c = cells + k;
+    if (c[0].corner == nullptr || c[1].corner == nullptr || c[2].corner == nullptr ||
+        c[3].corner == nullptr) {
+      for (int j = 0; j < 4; ++j) rho[k + j] = Interpolate(c[j]);
+      continue;
+    }
+    __m256d c000, c001, c010, c011, c100, c101, c110, c111;
+    EdgeLanes(c, 0, c000, c001);
+    EdgeLanes(c, sy, c010, c011);
+    EdgeLanes(c, sx, c100, c101);
+    EdgeLanes(c, sx + sy, c110, c111);
+    const __m256d above =
+        _mm256_and_pd(_mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(c000, floor, _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(c001, floor, _CMP_GT_OQ)),
+                                    _mm256_and_pd(_mm256_cmp_pd(c010, floor, _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(c011, floor, _CMP_GT_OQ))),
+                      _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(c100, floor, _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(c101, floor, _CMP_GT_OQ)),
+                                    _mm256_and_pd(_mm256_cmp_pd(c110, floor, _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(c111, floor, _CMP_GT_OQ))));
+    if (_mm256_movemask_pd(above) != 15) {  // a hole among some cell's corners
+      for (int j = 0; j < 4; ++j) rho[k + j] = Interpolate(c[j]);
+      continue;
+    }
+    const __m256d fx = _mm256_set_pd(c[3].fx, c[2].fx, c[1].fx, c[0].fx);
+    const __m256d fy = _mm256_set_pd(c[3].fy, c[2].fy, c[1].fy, c[0].fy);
+    const __m256d fz = _mm256_set_pd(c[3].fz, c[2].fz, c[1].fz, c[0].fz);
+    const __m256d ax = _mm256_sub_pd(one, fx);
+    const __m256d e00 = _mm256_add_pd(_mm256_mul_pd(c000, ax), _mm256_mul_pd(c100, fx));
+    const __m256d e01 = _mm256_add_pd(_mm256_mul_pd(c001, ax), _mm256_mul_pd(c101, fx));
+    const __m256d e10 = _mm256_add_pd(_mm256_mul_pd(c010, ax), _mm256_mul_pd(c110, fx));
+    const __m256d e11 = _mm256_add_pd(_mm256_mul_pd(c011, ax), _mm256_mul_pd(c111, fx));
+    const __m256d ay = _mm256_sub_pd(one, fy);
+    const __m256d f0 = _mm256_add_pd(_mm256_mul_pd(e00, ay), _mm256_mul_pd(e10, fy));
+    const __m256d f1 = _mm256_add_pd(_mm256_mul_pd(e01, ay), _mm256_mul_pd(e11, fy));
+    const __m256d r =
+        _mm256_add_pd(_mm256_mul_pd(f0, _mm256_sub_pd(one, fz)), _mm256_mul_pd(f1, fz));
+    // rho > 0 ? rho : the floor.
+    _mm256_storeu_pd(rho + k,
+                     _mm256_blendv_pd(floor, r, _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_GT_OQ)));
+  }
+  for (; k < n; ++k) rho[k] = Interpolate(cells[k]);
+}
+
 VANTOREL_WIDE_TARGET bool EDT::LocateEachWide(const Vector* points, int n, Cell* cells) const {
   double v[3][kMaxEach + 4], f[3][kMaxEach + 4];
   int index[3][kMaxEach + 4];

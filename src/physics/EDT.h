@@ -207,6 +207,18 @@ class EDT {
     if (cell.corner == nullptr) return kDensityFloor;
     return TrilinearLanes(cell.corner, cell);
   }
+  // Interpolate of each of the n cells, four cells at a time (AVX2) where the processor has it
+  // and the wide lanes are on: the same operations in each lane, the same values.
+  void InterpolateEach(const Cell* cells, int n, double* rho) const {
+#if VANTOREL_WIDE
+    if (wide_) {
+      InterpolateEachWide(cells, n, rho);
+      return;
+    }
+#endif
+    for (int k = 0; k < n; ++k) rho[k] = Interpolate(cells[k]);
+  }
+  void InterpolateEachWide(const Cell* cells, int n, double* rho) const;
 
   // A compact copy of the grid for the per-ion random streams (whose results are other samples
   // anyway), read in place of the table through PrefetchCompact and InterpolateCompact. Holes
@@ -217,9 +229,13 @@ class EDT {
   // enough to stay in the shared cache while other work of the step, and other processes, use
   // it. Otherwise it is a plain single-precision copy, within the float rounding. Off frees it.
   void KeepCompactCopy(bool on);
-  bool HasCompactCopy() const { return !compact_.empty() || !codes_.empty(); }
+  bool HasCompactCopy() const {
+    return !compact_.empty() || !codes_.empty();
+  }
   // Bits per value of the compact copy: 16, 32 (single precision) or 0 (none).
-  int CompactBits() const { return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32); }
+  int CompactBits() const {
+    return !codes_.empty() ? 16 : (compact_.empty() ? 0 : 32);
+  }
   // The largest relative difference between a value of the 16-bit copy and the table's.
   static constexpr double kEdgeRounding = 1.0 / 4096 + 1.0 / 16777216;
   // The same as Prefetch and Interpolate, read from the compact copy (which must be held).

@@ -207,7 +207,7 @@ double RunWideLoss(STP& stopping, int layer, double rs0, const EDT& edt, double 
   // conversions, interpolation) that leaves the processor most of its width idle, and the
   // independent density reads and cube roots, the latter several samples at once, fill it.
   SampleRows rows;
-  for (int k = 0; k < kNonLocalSamples; ++k) rows.rs[k] = edt.Interpolate(cells[k]);
+  edt.InterpolateEach(cells, kNonLocalSamples, rows.rs);
   for (int k = kNonLocalSamples; k < kPaddedSamples; ++k) rows.rs[k] = 1.0;
   if (edt.WideLanes()) {
     MakeRowsWide(rows, ea, slope, h);

@@ -161,8 +161,9 @@ TEST(EDT, SmallCornersTakeTheLargestCornerAndTheResultHasAFloor) {
 // The cells of many points at once are Locate's, bit for bit (fractions and corner), wherever
 // the points lie: inside the box, on the faces of its periods, far out, at ±0, beyond the reach
 // of 32-bit truncation and not finite; and the interpolation in a cell is the trilinear blend of
-// its eight corners in its fixed order, with and without holes among them; with the points
-// taken two at a time and, where the processor has AVX2, four at a time.
+// its eight corners in its fixed order, with and without holes among them, for one cell and for
+// many at once; with the points and cells taken two at a time (cells one at a time) and, where
+// the processor has AVX2, four at a time.
 TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
   EDT edt;
   constexpr int N = 10;
@@ -198,6 +199,8 @@ TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
         }
         EDT::Cell cells[EDT::kMaxEach];
         edt.LocateEach(points, c.n, cells);
+        double each[EDT::kMaxEach];
+        edt.InterpolateEach(cells, c.n, each);
         for (int k = 0; k < c.n; ++k) {
           const EDT::Cell one = edt.Locate(points[k]);
           ASSERT_EQ(cells[k].corner, one.corner)
@@ -221,14 +224,18 @@ TEST(EDT, CellsOfManyPointsAndTheirDensitiesAreThoseOfEachPoint) {
           const double rho = f0 * (1.0 - fz) + f1 * fz;
           ASSERT_TRUE(same(edt.Interpolate(cells[k]), rho > 0.0 ? rho : 1e-10))
               << edt.Interpolate(cells[k]) << " " << rho;
+          ASSERT_TRUE(same(each[k], rho > 0.0 ? rho : 1e-10)) << each[k] << " " << rho;
         }
       }
     }
   EDT empty;
-  Vector points[3] = {{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}, {-1.0, 0.0, 0.5}};
-  EDT::Cell cells[3];
-  empty.LocateEach(points, 3, cells);
+  Vector points[5] = {{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}, {-1.0, 0.0, 0.5}, {}, {2.0, 2.0, 2.0}};
+  EDT::Cell cells[5];
+  empty.LocateEach(points, 5, cells);
   for (const EDT::Cell& cell : cells) EXPECT_EQ(cell.corner, nullptr);
+  double each[5];
+  empty.InterpolateEach(cells, 5, each);
+  for (const double rho : each) EXPECT_EQ(rho, 1e-10);
 }
 
 // The compact copy read by the per-ion streams, for a table whose values span more than the
