@@ -316,10 +316,12 @@ void DamageModel::MergeIonColumns(const int* shiftsY, int countY, const int* shi
   int toZ[kDamageNz];
   for (int a = 0; a < countY; ++a) {
     const int i = shiftsY[a];
+    if (ionCellsComplete_) {
+      for (int m = 0; m < kDamageNy; ++m) toY[m] = Wrap(m + i, kDamageNy) * kDamageNz;
+    }
     for (int b = 0; b < countZ; ++b) {
       const int j = shiftsZ[b];
       if (ionCellsComplete_) {
-        for (int m = 0; m < kDamageNy; ++m) toY[m] = Wrap(m + i, kDamageNy) * kDamageNz;
         for (int m = 0; m < kDamageNz; ++m) toZ[m] = Wrap(m + j, kDamageNz);
         for (const int c : ionCells_) {
           const float s = sv[c];
