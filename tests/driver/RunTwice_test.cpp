@@ -128,6 +128,26 @@ void WriteThreadedRun() {
           "MaxDepth 5000\nNumberOfImplants 21\n");
 }
 
+// The result files `got` are those of `expected`, byte for byte; `what` names the run.
+void ExpectSameFiles(const std::map<std::string, std::string>& expected,
+                     const std::map<std::string, std::string>& got, const std::string& what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (const auto& [name, bytes] : expected) {
+    ASSERT_EQ(got.count(name), 1u) << name;
+    EXPECT_TRUE(got.at(name) == bytes) << name << " differs " << what;
+  }
+}
+
+// The ions of threads.in after the first batch of their set (the dose split runs as two sets of
+// 12): with every such ion followed ahead, the checks add up to this.
+uint64_t IonsAfterFirstBatches() {
+  uint64_t ahead = 0;
+  for (const unsigned implants : {40u, 12u, 12u, 21u}) {
+    ahead += implants - BatchSize(1, implants, 7);
+  }
+  return ahead;
+}
+
 // In the per-ion stream an ion's result depends only on its index and on the batch it belongs
 // to: the profiles, maps, damage, splitting logs and the ion table are the same bytes for any
 // number of threads.
@@ -147,11 +167,7 @@ TEST(RunObject, ThreadCountDoesNotChangeAByte) {
   ASSERT_EQ(files[1].count("Target.damage3D.bin"), 1u);
   for (int threads = 2; threads <= 3; ++threads) {
     EXPECT_EQ(text[threads], text[1]) << threads << " threads";
-    ASSERT_EQ(files[threads].size(), files[1].size());
-    for (const auto& [name, bytes] : files[1]) {
-      ASSERT_EQ(files[threads].count(name), 1u) << name;
-      EXPECT_TRUE(files[threads].at(name) == bytes) << name << " differs with " << threads;
-    }
+    ExpectSameFiles(files[1], files[threads], "with " + std::to_string(threads));
   }
 }
 
@@ -166,22 +182,13 @@ TEST(RunObject, IonsFollowedAheadGiveTheBytesOfOneThread) {
   WriteThreadedRun();
   const std::string text = RunInProcess("threads.in", 1);
   const auto files = ResultFiles(work / "Dthreads.in");
-  // Every ion after the first batch of its set (the dose split runs as two sets of 12).
-  uint64_t ahead = 0;
-  for (const unsigned implants : {40u, 12u, 12u, 21u}) {
-    ahead += implants - BatchSize(1, implants, 7);
-  }
+  const uint64_t ahead = IonsAfterFirstBatches();
   for (int threads = 2; threads <= 3; ++threads) {
     fs::remove_all(work / "Dthreads.in");
     FollowAhead follow;
     follow.wholeBatches = true;
     EXPECT_EQ(RunInProcess("threads.in", threads, &follow), text) << threads << " threads";
-    const auto again = ResultFiles(work / "Dthreads.in");
-    ASSERT_EQ(again.size(), files.size());
-    for (const auto& [name, bytes] : files) {
-      ASSERT_EQ(again.count(name), 1u) << name;
-      EXPECT_TRUE(again.at(name) == bytes) << name << " differs with " << threads;
-    }
+    ExpectSameFiles(files, ResultFiles(work / "Dthreads.in"), "with " + std::to_string(threads));
     EXPECT_EQ(follow.accepted + follow.rejected, ahead) << threads << " threads";
     EXPECT_GT(follow.accepted, 0u) << threads << " threads";
     EXPECT_GT(follow.rejected, 0u) << threads << " threads";
@@ -206,11 +213,7 @@ TEST(RunObject, MpiProcessesWriteTheBytesOfThreads) {
   ASSERT_EQ(std::system(command.c_str()), 0) << runfixture::ReadText("mpi.err");
   const auto processes = ResultFiles(work / "Dthreads.in");
   ASSERT_GT(threaded.size(), 6u);
-  ASSERT_EQ(processes.size(), threaded.size());
-  for (const auto& [name, bytes] : threaded) {
-    ASSERT_EQ(processes.count(name), 1u) << name;
-    EXPECT_TRUE(processes.at(name) == bytes) << name << " differs under mpirun";
-  }
+  ExpectSameFiles(threaded, processes, "under mpirun");
   EXPECT_EQ(runfixture::ReadText("mpi.out").find("Vantorel"),
             runfixture::ReadText("mpi.out").rfind("Vantorel"))
       << "only rank 0 prints";
@@ -231,10 +234,7 @@ TEST(RunObject, MpiProcessesFollowingAheadGiveTheBytesOfOneThread) {
   WriteThreadedRun();
   const std::string text = RunInProcess("threads.in", 1);
   const auto files = ResultFiles(work / "Dthreads.in");
-  uint64_t ahead = 0;
-  for (const unsigned implants : {40u, 12u, 12u, 21u}) {
-    ahead += implants - BatchSize(1, implants, 7);
-  }
+  const uint64_t ahead = IonsAfterFirstBatches();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const char* threads : {"1", "2"}) {
     fs::remove_all(work / "Dthreads.in");
@@ -248,12 +248,8 @@ TEST(RunObject, MpiProcessesFollowingAheadGiveTheBytesOfOneThread) {
     ASSERT_EQ(status, 0) << runfixture::ReadText("mpi.out") << runfixture::ReadText("mpi.err");
     EXPECT_TRUE(runfixture::ReadText("ahead.out") == text)
         << "the ion table differs with " << threads << " threads";
-    const auto again = ResultFiles(work / "Dthreads.in");
-    ASSERT_EQ(again.size(), files.size());
-    for (const auto& [name, bytes] : files) {
-      ASSERT_EQ(again.count(name), 1u) << name;
-      EXPECT_TRUE(again.at(name) == bytes) << name << " differs with " << threads << " threads";
-    }
+    ExpectSameFiles(files, ResultFiles(work / "Dthreads.in"),
+                    std::string("with ") + threads + " threads");
     std::istringstream counts(runfixture::ReadText("ahead.counts"));
     uint64_t accepted = 0, rejected = 0;
     ASSERT_TRUE(counts >> accepted >> rejected) << threads << " threads";

@@ -44,12 +44,22 @@ Crystal DiamondBlock(int* sites = nullptr) {
   return c;
 }
 
-Crystal DiamondSi() {
-  Crystal c = DiamondBlock();
+// Zinc-blende (diamond when both species are the same): `first` on the face-centred sites,
+// `second` a quarter of the diagonal on, cubic cell edge `a`, the given interaction radius.
+Crystal ZincBlende(double a, int first, int second, double radius) {
+  Crystal c(1.5, radius, NullVector, kGhiLimit, 0.5);
+  c.UseSetup(TestSetup());
+  c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, first, first, 1.0);
+  c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, second, second, 1.0);
+  c.MakeCell(a, a, a, 90.0, 90.0, 90.0);
   c.MakeNeighbors({0.0, 0.0, 0.0});
   c.MakeNeighbors({0.25, 0.25, 0.25});
-  c.Finish(1.5, 2.7155, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
+  c.Finish(1.5, radius, {a, a, a}, kGhiLimit, 0.5);
   return c;
+}
+
+Crystal DiamondSi() {
+  return ZincBlende(5.431, 1, 1, 2.7155);
 }
 
 class CrystalTest : public ::testing::Test {
@@ -601,17 +611,7 @@ TEST(CrystalDeathTest, InvalidCellsAndMisuseAreRefused) {
 TEST_F(CrystalTest, SparseSearchFindsWhatTheFullSearchFindsWithoutVibrations) {
   RandomGenerator draws;  // places and directions of the particles
   // An interaction radius of 1.2 Å leaves many searches without a partner.
-  const auto silicon = [] {
-    Crystal c(1.5, 1.2, NullVector, kGhiLimit, 0.5);
-    c.UseSetup(TestSetup());
-    c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
-    c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
-    c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
-    c.MakeNeighbors({0.0, 0.0, 0.0});
-    c.MakeNeighbors({0.25, 0.25, 0.25});
-    c.Finish(1.5, 1.2, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
-    return c;
-  };
+  const auto silicon = [] { return ZincBlende(5.431, 1, 1, 1.2); };
   for (const bool rotate : {false, true}) {
     Crystal full = silicon();
     Crystal sparse = silicon();
@@ -889,17 +889,7 @@ TEST_F(CrystalTest, SparsePartnersAreKeptAsOftenAsInTheFullSearch) {
 TEST_F(CrystalTest, SearchesAreTheSameInWideAndNarrowLanes) {
   if (!wide_lanes::Available()) GTEST_SKIP() << "the processor has no AVX2";
   ThermalSetUp(TestSetup().thermal, TestSetup().atoms, 300.0);
-  const auto silicon = [](double radius) {
-    Crystal c(1.5, radius, NullVector, kGhiLimit, 0.5);
-    c.UseSetup(TestSetup());
-    c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 1, 1, 1.0);
-    c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 1, 1, 1.0);
-    c.MakeCell(5.431, 5.431, 5.431, 90.0, 90.0, 90.0);
-    c.MakeNeighbors({0.0, 0.0, 0.0});
-    c.MakeNeighbors({0.25, 0.25, 0.25});
-    c.Finish(1.5, radius, {5.431, 5.431, 5.431}, kGhiLimit, 0.5);
-    return c;
-  };
+  const auto silicon = [](double radius) { return ZincBlende(5.431, 1, 1, radius); };
   struct Case {
     const char* name;
     bool sparse;
@@ -986,15 +976,7 @@ namespace {
 // Zinc-blende GaAs (Ga on the face-centred sites, As a quarter of the diagonal on), a = 5.653 Å,
 // with the given interaction radius.
 Crystal ZincBlendeGaAs(double radius) {
-  Crystal c(1.5, radius, NullVector, kGhiLimit, 0.5);
-  c.UseSetup(TestSetup());
-  c.MakeIt1({0.0, 0.0, 0.0}, FACE_CENTERED, 3, 3, 1.0);
-  c.MakeIt1({0.25, 0.25, 0.25}, FACE_CENTERED, 4, 4, 1.0);
-  c.MakeCell(5.653, 5.653, 5.653, 90.0, 90.0, 90.0);
-  c.MakeNeighbors({0.0, 0.0, 0.0});
-  c.MakeNeighbors({0.25, 0.25, 0.25});
-  c.Finish(1.5, radius, {5.653, 5.653, 5.653}, kGhiLimit, 0.5);
-  return c;
+  return ZincBlende(5.653, 3, 4, radius);
 }
 }  // namespace
 
