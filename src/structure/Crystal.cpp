@@ -337,6 +337,46 @@ struct ListedLimits {
   double near2, line2, shift, pOld, inner2, sure2;
 };
 
+// The exact test of listed sites in the lanes of V (two or four doubles; M the lanes' masks),
+// the same operations in every lane and at every width, so that each lane's values are those
+// of one site at a time. Always inlined: the caller's target decides the registers.
+template <class V, class M>
+struct ListedLanes {
+  // Every lane of a member is v - 0, which is v itself (-0 included).
+  [[gnu::always_inline]] explicit ListedLanes(const ListedLimits& l)
+      : px(l.P.x - V{}),
+        py(l.P.y - V{}),
+        pz(l.P.z - V{}),
+        ux(l.u.x - V{}),
+        uy(l.u.y - V{}),
+        uz(l.u.z - V{}),
+        zero(V{}),
+        far(kFar - V{}),
+        near2(l.near2 - V{}),
+        line2(l.line2 - V{}),
+        shift(l.shift - V{}),
+        pOld(l.pOld - V{}),
+        inner2(l.inner2 - V{}),
+        sure2(l.sure2 - V{}) {}
+  // Sites at (x, y, z): path coordinate p0, b0² = max(0, d0² - p0²), whether each may be a near
+  // atom and whether it may be hit; `cap` becomes the smaller of itself and the path coordinate
+  // (plus the shift) of a site sure to be hit.
+  [[gnu::always_inline]] void Test(const V& x, const V& y, const V& z, V& p0, V& b02, M& isNear,
+                                   M& mayHit, V& cap) const {
+    const V dx = x - px, dy = y - py, dz = z - pz;
+    const V d02 = dx * dx + dy * dy + dz * dz;
+    p0 = dx * ux + dy * uy + dz * uz;
+    const V diff = d02 - p0 * p0;
+    b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
+    isNear = (d02 <= near2) & (b02 <= line2);
+    mayHit = (p0 + shift > pOld) & (b02 < inner2);
+    const M sure = mayHit & (b02 < sure2) & (p0 - shift > pOld);
+    const V capped = sure != 0 ? p0 + shift : far;
+    cap = capped < cap ? capped : cap;
+  }
+  V px, py, pz, ux, uy, uz, zero, far, near2, line2, shift, pOld, inner2, sure2;
+};
+
 // The sparse search's exact test of its listed sites four at a time (AVX2), with the operations
 // of the two-site pass in each lane and its filing in site order: from listed site 0 up to the
 // last whole four of `count`. `cap` becomes the smaller of itself and the smallest capped path
@@ -349,34 +389,17 @@ VANTOREL_WIDE_TARGET size_t ListedGeometryWide(const double* siteX, const double
                                                size_t& hits, double& cap) {
   using Quad = double __attribute__((vector_size(32)));
   using Mask = long long __attribute__((vector_size(32)));
-  const Quad px = {l.P.x, l.P.x, l.P.x, l.P.x}, py = {l.P.y, l.P.y, l.P.y, l.P.y};
-  const Quad pz = {l.P.z, l.P.z, l.P.z, l.P.z};
-  const Quad ux = {l.u.x, l.u.x, l.u.x, l.u.x}, uy = {l.u.y, l.u.y, l.u.y, l.u.y};
-  const Quad uz = {l.u.z, l.u.z, l.u.z, l.u.z};
-  const Quad zero = {0.0, 0.0, 0.0, 0.0}, farV = {kFar, kFar, kFar, kFar};
-  const Quad near2V = {l.near2, l.near2, l.near2, l.near2};
-  const Quad line2V = {l.line2, l.line2, l.line2, l.line2};
-  const Quad shiftV = {l.shift, l.shift, l.shift, l.shift};
-  const Quad pOldV = {l.pOld, l.pOld, l.pOld, l.pOld};
-  const Quad inner2V = {l.inner2, l.inner2, l.inner2, l.inner2};
-  const Quad sure2V = {l.sure2, l.sure2, l.sure2, l.sure2};
-  Quad capV = farV;
+  const ListedLanes<Quad, Mask> lanes(l);
+  Quad capV = lanes.far;
   size_t nearCount = nears, hitCount = hits;
   size_t k = 0;
   for (; k + 4 <= count; k += 4) {
     const uint32_t i0 = listed[k], i1 = listed[k + 1], i2 = listed[k + 2], i3 = listed[k + 3];
-    const Quad dx = Quad{siteX[i0], siteX[i1], siteX[i2], siteX[i3]} - px;
-    const Quad dy = Quad{siteY[i0], siteY[i1], siteY[i2], siteY[i3]} - py;
-    const Quad dz = Quad{siteZ[i0], siteZ[i1], siteZ[i2], siteZ[i3]} - pz;
-    const Quad d02 = dx * dx + dy * dy + dz * dz;
-    const Quad p0 = dx * ux + dy * uy + dz * uz;
-    const Quad diff = d02 - p0 * p0;
-    const Quad b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
-    const Mask isNear = (d02 <= near2V) & (b02 <= line2V);
-    const Mask mayHit = (p0 + shiftV > pOldV) & (b02 < inner2V);
-    const Mask sure = mayHit & (b02 < sure2V) & (p0 - shiftV > pOldV);
-    const Quad capped = sure != 0 ? p0 + shiftV : farV;
-    capV = capped < capV ? capped : capV;
+    Quad p0, b02;
+    Mask isNear, mayHit;
+    lanes.Test(Quad{siteX[i0], siteX[i1], siteX[i2], siteX[i3]},
+               Quad{siteY[i0], siteY[i1], siteY[i2], siteY[i3]},
+               Quad{siteZ[i0], siteZ[i1], siteZ[i2], siteZ[i3]}, p0, b02, isNear, mayHit, capV);
     // Filed from memory (lanes taken out of the registers one by one cost more). Most listed
     // sites may be hit, few are near: four hits are filed at once, near sites one by one.
     alignas(32) double along[4], across2[4];
@@ -1036,36 +1059,24 @@ int Crystal::FindPartnersSparse(std::vector<Particle>& partners, Particle& ion, 
     }
     using Pair = double __attribute__((vector_size(16)));
     using Mask = long long __attribute__((vector_size(16)));
-    auto both = [](double v) { return Pair{v, v}; };
-    const Pair px = both(Pr.x), py = both(Pr.y), pz = both(Pr.z);
-    const Pair ux = both(ur.x), uy = both(ur.y), uz = both(ur.z);
-    const Pair zero = both(0.0), near2V = both(near2), line2V = both(line2);
-    const Pair shiftV = both(shift), pOldV = both(pOld), inner2V = both(inner2);
-    const Pair sure2V = both(sure2), farV = both(kFar);
-    Pair capV = farV;
+    const ListedLimits limits{Pr, ur, near2, line2, shift, pOld, inner2, sure2};
+    const ListedLanes<Pair, Mask> lanes(limits);
+    Pair capV = lanes.far;
     size_t start = 0;
     double wideCap = kFar;
 #if VANTOREL_WIDE
     if (wide_) {
-      start = ListedGeometryWide(siteX, siteY, siteZ, listedSite, count,
-                                 {Pr, ur, near2, line2, shift, pOld, inner2, sure2}, nearSite,
-                                 nears, hitAt, hitSite, hits, wideCap);
+      start = ListedGeometryWide(siteX, siteY, siteZ, listedSite, count, limits, nearSite, nears,
+                                 hitAt, hitSite, hits, wideCap);
     }
 #endif
     for (size_t k = start; k < count; k += 2) {
       const uint32_t i0 = listedSite[k];
       const uint32_t i1 = k + 1 < count ? listedSite[k + 1] : i0;
-      const Pair dx = Pair{siteX[i0], siteX[i1]} - px, dy = Pair{siteY[i0], siteY[i1]} - py,
-                 dz = Pair{siteZ[i0], siteZ[i1]} - pz;
-      const Pair d02 = dx * dx + dy * dy + dz * dz;
-      const Pair p0 = dx * ux + dy * uy + dz * uz;
-      const Pair diff = d02 - p0 * p0;
-      const Pair b02 = zero < diff ? diff : zero;  // std::max(0.0, diff)
-      const Mask isNear = (d02 <= near2V) & (b02 <= line2V);
-      const Mask mayHit = (p0 + shiftV > pOldV) & (b02 < inner2V);
-      const Mask sure = mayHit & (b02 < sure2V) & (p0 - shiftV > pOldV);
-      const Pair capped = sure != 0 ? p0 + shiftV : farV;
-      capV = capped < capV ? capped : capV;
+      Pair p0, b02;
+      Mask isNear, mayHit;
+      lanes.Test(Pair{siteX[i0], siteX[i1]}, Pair{siteY[i0], siteY[i1]}, Pair{siteZ[i0], siteZ[i1]},
+                 p0, b02, isNear, mayHit, capV);
       // Filed without branches (the outcomes follow no pattern the processor could learn):
       // every site is written, the counts move on only for those that belong.
       auto file = [&](uint32_t i, double p, double b2, long long nearLane, long long hitLane) {
